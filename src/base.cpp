@@ -1,0 +1,458 @@
+// The two classes: DatabaseConnector opens a MySQL database through LangChain's SQLDatabase,
+// AgentRunner builds a LangChain SQL agent and forwards questions to it. They use the module
+// frame only through its headers; the rows at the end tell namespace.cpp how to make them.
+#include "base.hpp"
+
+static const TracebackSite connector_init_site{"quorvalentiscade.DatabaseConnector.__init__"};
+static const TracebackSite connect_site{"quorvalentiscade.DatabaseConnector.connect"};
+static const TracebackSite getdbinstance_site{"quorvalentiscade.DatabaseConnector.getdbinstance"};
+static const TracebackSite runner_init_site{"quorvalentiscade.AgentRunner.__init__"};
+static const TracebackSite run_site{"quorvalentiscade.AgentRunner.run"};
+static const TracebackSite defaults_site{"quorvalentiscade.__defaults__"};
+
+static PyObject* none_result() noexcept { return new_ref(Py_None).release(); }
+
+static bool set_attribute(PyObject* obj, Name name, PyObject* value) noexcept {
+    return PyObject_SetAttr(obj, interned(name), value) == 0;
+}
+
+// The truth of a comparison or an attribute: True, False and None answer without a call.
+static int truth_of(PyObject* value) noexcept {
+    if (value == Py_True) return 1;
+    if (value == Py_False || value == Py_None) return 0;
+    return PyObject_IsTrue(value);
+}
+
+// ---- DatabaseConnector ---------------------------------------------------------------------
+
+enum ConnectorInitLine : int {
+    kConnectorInitDef = 17,
+    kSetFirstCredential = 18,  // db_user, then one line per credential up to 21
+    kSetDb = 22,
+    kSetStatus = 23,
+};
+
+static const Name kCredentials[] = {Name::db_user, Name::db_password, Name::db_host, Name::db_name};
+
+static PyObject* connector_init(MethodObject*, PyObject* const* values) noexcept {
+    const TracebackSite& site = connector_init_site;
+    PyObject* self = values[0];
+    for (int i = 0; i < 4; ++i)
+        if (!set_attribute(self, kCredentials[i], values[i + 1]))
+            return site.fail(kSetFirstCredential + i);
+    if (!set_attribute(self, Name::db, Py_None)) return site.fail(kSetDb);
+    // connection_status is set only once both items are in the dict.
+    OwnedRef status = OwnedRef::steal(PyDict_New());
+    if (!status ||
+        _PyDict_SetItem_KnownHash(status.get(), interned(Name::connected), Py_False,
+                                  name_hash(Name::connected)) < 0 ||
+        _PyDict_SetItem_KnownHash(status.get(), interned(Name::message), Py_None,
+                                  name_hash(Name::message)) < 0 ||
+        !set_attribute(self, Name::connection_status, status.get()))
+        return site.fail(kSetStatus);
+    return none_result();
+}
+
+// 1 when a credential compares equal to None, 0 when all four are present, -1 on error.
+// None stands on the left, so a credential's own __eq__ answers the reflected comparison;
+// the check stops at the first missing credential and reads no further attribute.
+static int credentials_missing(PyObject* self) noexcept {
+    for (Name credential : kCredentials) {
+        OwnedRef value = get_attribute(self, credential);
+        if (!value) return -1;
+        OwnedRef equal = OwnedRef::steal(PyObject_RichCompare(Py_None, value.get(), Py_EQ));
+        if (!equal) return -1;
+        int missing = truth_of(equal.get());
+        if (missing != 0) return missing;
+    }
+    return 0;
+}
+
+// connection_status[key] = value, on whatever object the attribute holds now.
+static bool set_status_item(PyObject* self, Name key, PyObject* value) noexcept {
+    OwnedRef status = get_attribute(self, Name::connection_status);
+    return status && PyObject_SetItem(status.get(), interned(key), value) == 0;
+}
+
+// The text of a credential, as format(value, "") gives it.
+static OwnedRef credential_text(PyObject* self, Name credential) noexcept {
+    OwnedRef value = get_attribute(self, credential);
+    if (!value) return {};
+    PyObject* v = value.get();
+    if (PyUnicode_CheckExact(v)) return value;
+    if (PyLong_CheckExact(v) || PyFloat_CheckExact(v))
+        return OwnedRef::steal(Py_TYPE(v)->tp_repr(v));
+    return OwnedRef::steal(PyObject_Format(v, module_globals().empty_str.get()));
+}
+
+// Bytes of a URI user or password that go in as they are; every other byte of the UTF-8
+// form becomes %XX, which SQLAlchemy decodes back. Without it an '@' in a password would
+// send the rest of the password to the server as the host name.
+static bool is_unreserved(unsigned char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+namespace {
+
+// One piece of the connection URI: a text copied as it is, or the UTF-8 bytes of a text
+// percent-encoded.
+struct UriPiece {
+    PyObject* text;            // borrowed
+    const char* utf8 = nullptr;  // set for an encoded piece
+    Py_ssize_t utf8_length = 0;
+    Py_ssize_t length = 0;     // in the URI
+
+    bool measure(bool encode) noexcept {
+        if (!encode) {
+            length = PyUnicode_GET_LENGTH(text);
+            return true;
+        }
+        utf8 = PyUnicode_AsUTF8AndSize(text, &utf8_length);  // kept by the str itself
+        if (!utf8) return false;
+        length = 0;
+        for (Py_ssize_t i = 0; i < utf8_length; ++i)
+            length += is_unreserved(static_cast<unsigned char>(utf8[i])) ? 1 : 3;
+        return true;
+    }
+
+    Py_UCS4 max_char() const noexcept { return utf8 ? 127 : PyUnicode_MAX_CHAR_VALUE(text); }
+
+    void copy_into(PyObject* out, Py_ssize_t at) const noexcept {
+        if (!utf8) {
+            _PyUnicode_FastCopyCharacters(out, at, text, 0, length);
+            return;
+        }
+        static const char kHex[] = "0123456789ABCDEF";
+        int kind = PyUnicode_KIND(out);
+        void* data = PyUnicode_DATA(out);
+        for (Py_ssize_t i = 0; i < utf8_length; ++i) {
+            unsigned char c = static_cast<unsigned char>(utf8[i]);
+            if (is_unreserved(c)) {
+                PyUnicode_WRITE(kind, data, at++, c);
+            } else {
+                PyUnicode_WRITE(kind, data, at++, '%');
+                PyUnicode_WRITE(kind, data, at++, kHex[c >> 4]);
+                PyUnicode_WRITE(kind, data, at++, kHex[c & 15]);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+static bool contains_char(PyObject* text, Py_UCS4 c) noexcept {
+    return PyUnicode_FindChar(text, c, 0, PyUnicode_GET_LENGTH(text), 1) >= 0;
+}
+
+// "mysql+pymysql://" user ":" password "@" host "/" name, in one allocation. A host with '/'
+// or '?', or a database name with '?', would let the text change what the URI opens (a
+// query part becomes driver connect arguments), so they are refused.
+static OwnedRef join_uri(PyObject* user, PyObject* password, PyObject* host,
+                         PyObject* name) noexcept {
+    if (contains_char(host, '/') || contains_char(host, '?')) {
+        PyErr_SetString(PyExc_ValueError, "database host must not contain '/' or '?'");
+        return {};
+    }
+    if (contains_char(name, '?')) {
+        PyErr_SetString(PyExc_ValueError, "database name must not contain '?'");
+        return {};
+    }
+    UriPiece pieces[] = {
+        {interned(Name::text_uri_scheme)}, {user}, {interned(Name::text_colon)}, {password},
+        {interned(Name::text_at)},         {host}, {interned(Name::text_slash)}, {name},
+    };
+    Py_ssize_t total = 0;
+    Py_UCS4 max_char = 127;
+    for (int i = 0; i < 8; ++i) {
+        UriPiece& piece = pieces[i];
+        if (!piece.measure(i == 1 || i == 3)) return {};
+        if (piece.length > PY_SSIZE_T_MAX - total) {
+            PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");
+            return {};
+        }
+        total += piece.length;
+        if (piece.max_char() > max_char) max_char = piece.max_char();
+    }
+    OwnedRef uri = OwnedRef::steal(PyUnicode_New(total, max_char));
+    if (!uri) return {};
+    Py_ssize_t at = 0;
+    for (const UriPiece& piece : pieces) {
+        if (piece.length == 0) continue;
+        piece.copy_into(uri.get(), at);
+        at += piece.length;
+    }
+    return uri;
+}
+
+// self.db = SQLDatabase.from_uri(uri); the credentials are read afresh, each read and
+// converted before the next.
+static bool open_database(PyObject* self, GlobalLookupCache& cache) noexcept {
+    OwnedRef database_class = get_module_global(Name::SQLDatabase, cache);
+    if (!database_class) return false;
+    OwnedRef from_uri = get_attribute(database_class.get(), Name::from_uri);
+    if (!from_uri) return false;
+    OwnedRef texts[4];
+    for (int i = 0; i < 4; ++i) {
+        texts[i] = credential_text(self, kCredentials[i]);
+        if (!texts[i]) return false;
+    }
+    OwnedRef uri = join_uri(texts[0].get(), texts[1].get(), texts[2].get(), texts[3].get());
+    if (!uri) return false;
+    OwnedRef db = call_with_arguments(from_uri.get(), uri.get());
+    return db && set_attribute(self, Name::db, db.get());
+}
+
+// The source lines of connect and getdbinstance, which share their shape.
+struct ConnectorLines {
+    int check, missing_message, missing_return, open, connected, success_message, except,
+        handler, result;
+};
+static const ConnectorLines kConnectLines = {26, 27, 28, 31, 32, 33, 37, 38, 40};
+static const ConnectorLines kGetdbinstanceLines = {43, 44, 45, 48, 0, 0, 50, 51, 53};
+
+// A credential is missing: record it and answer with the status dict.
+static PyObject* report_missing(PyObject* self, const TracebackSite& site,
+                                const ConnectorLines& lines) noexcept {
+    if (!set_status_item(self, Name::message, interned(Name::text_credentials_missing)))
+        return site.fail(lines.missing_message);
+    OwnedRef status = get_attribute(self, Name::connection_status);
+    if (!status) return site.fail(lines.missing_return);
+    return status.release();
+}
+
+// try: open (and, for connect, record success) / except Exception as e: record str(e).
+// False when an exception left the statement.
+static bool guarded_open(PyObject* self, GlobalLookupCache& cache, const TracebackSite& site,
+                         const ConnectorLines& lines, bool record_success) noexcept {
+    GuardedBlock guard;
+    int failed = 0;
+    if (!open_database(self, cache))
+        failed = lines.open;
+    else if (record_success && !set_status_item(self, Name::connected, Py_True))
+        failed = lines.connected;
+    else if (record_success &&
+             !set_status_item(self, Name::message, interned(Name::text_connection_ok)))
+        failed = lines.success_message;
+    if (!failed) return true;
+    OwnedRef e = guard.catch_at(site, failed, lines.except);
+    if (!e) return false;
+    OwnedRef text = OwnedRef::steal(PyObject_Str(e.get()));
+    if (!text || !set_status_item(self, Name::message, text.get())) {
+        site.fail(lines.handler);
+        return false;
+    }
+    return true;
+}
+
+static PyObject* connector_connect(MethodObject*, PyObject* const* values) noexcept {
+    static GlobalLookupCache sql_database;
+    const TracebackSite& site = connect_site;
+    const ConnectorLines& lines = kConnectLines;
+    PyObject* self = values[0];
+    int missing = credentials_missing(self);
+    if (missing < 0) return site.fail(lines.check);
+    if (missing) return report_missing(self, site, lines);
+    if (!guarded_open(self, sql_database, site, lines, true)) return nullptr;
+    OwnedRef status = get_attribute(self, Name::connection_status);
+    if (!status) return site.fail(lines.result);
+    return status.release();
+}
+
+static PyObject* connector_getdbinstance(MethodObject*, PyObject* const* values) noexcept {
+    static GlobalLookupCache sql_database;
+    const TracebackSite& site = getdbinstance_site;
+    const ConnectorLines& lines = kGetdbinstanceLines;
+    PyObject* self = values[0];
+    int missing = credentials_missing(self);
+    if (missing < 0) return site.fail(lines.check);
+    if (missing) return report_missing(self, site, lines);
+    if (!guarded_open(self, sql_database, site, lines, false)) return nullptr;
+    OwnedRef db = get_attribute(self, Name::db);
+    if (!db) return site.fail(lines.result);
+    return db.release();
+}
+
+// ---- AgentRunner ---------------------------------------------------------------------------
+
+enum RunnerInitLine : int {
+    kRunnerInitDef = 56,
+    kAgentTypeDefault = 57,
+    kSetFirstArgument = 58,  // llm, toolkit, verbose, agent_type: lines 58 to 61
+    kSetAgentRunner = 62,
+    kSetError = 63,
+    kCreateAgent = 67,
+    kFirstKeyword = 68,      // reading llm ... agent_type: lines 68 to 71
+    kNoneTest = 75,
+    kPrintAgent = 76,
+    kPrintInitError = 78,
+    kExcept = 79,
+    kStoreError = 80,
+    kPrintError = 81,
+};
+
+enum RunLine : int { kRunDef = 83, kTruthTest = 84, kCallAgent = 85, kPrintNotInitialized = 87 };
+
+static const Name kAgentSettings[] = {Name::llm, Name::toolkit, Name::verbose, Name::agent_type};
+
+static bool print_arguments(PyObject* args) noexcept {
+    return bool(call_with_tuple(module_globals().builtin_print.get(), args, nullptr));
+}
+
+static bool print_pair(Name text, PyObject* obj) noexcept {
+    OwnedRef args = OwnedRef::steal(PyTuple_Pack(2, interned(text), obj));
+    return args && print_arguments(args.get());
+}
+
+// The body of the guarded block of __init__: 0, or the line of the failing step.
+static int build_agent(PyObject* self) noexcept {
+    static GlobalLookupCache create_sql_agent;
+    OwnedRef create = get_module_global(Name::create_sql_agent, create_sql_agent);
+    if (!create) return kCreateAgent;
+    // The keywords are read back from the attributes, so a subclass's properties take part.
+    OwnedRef kwargs = OwnedRef::steal(PyDict_New());
+    if (!kwargs) return kFirstKeyword;
+    for (int i = 0; i < 4; ++i) {
+        OwnedRef value = get_attribute(self, kAgentSettings[i]);
+        if (!value) return kFirstKeyword + i;
+        if (_PyDict_SetItem_KnownHash(kwargs.get(), interned(kAgentSettings[i]), value.get(),
+                                      name_hash(kAgentSettings[i])) < 0)
+            return kFirstKeyword;
+    }
+    OwnedRef agent = call_with_tuple(create.get(), module_globals().empty_tuple.get(), kwargs.get());
+    if (!agent || !set_attribute(self, Name::agent_runner, agent.get())) return kCreateAgent;
+    agent.reset();
+
+    OwnedRef current = get_attribute(self, Name::agent_runner);
+    if (!current) return kNoneTest;
+    if (current.get() == Py_None) {  // identity, not truth: a false agent is still reported
+        if (!print_arguments(constant(Constant::init_error_args))) return kPrintInitError;
+        return 0;
+    }
+    current = get_attribute(self, Name::agent_runner);
+    if (!current || !print_pair(Name::text_agent_instance, current.get())) return kPrintAgent;
+    return 0;
+}
+
+static PyObject* runner_init(MethodObject*, PyObject* const* values) noexcept {
+    const TracebackSite& site = runner_init_site;
+    PyObject* self = values[0];
+    for (int i = 0; i < 4; ++i)
+        if (!set_attribute(self, kAgentSettings[i], values[i + 1]))
+            return site.fail(kSetFirstArgument + i);
+    if (!set_attribute(self, Name::agent_runner, Py_None)) return site.fail(kSetAgentRunner);
+    if (!set_attribute(self, Name::error, Py_None)) return site.fail(kSetError);
+
+    GuardedBlock guard;
+    int failed = build_agent(self);
+    if (!failed) return none_result();
+    OwnedRef e = guard.catch_at(site, failed, kExcept);
+    if (!e) return nullptr;
+    if (!set_attribute(self, Name::error, e.get())) return site.fail(kStoreError);
+    if (!print_pair(Name::text_error_occurred, e.get())) return site.fail(kPrintError);
+    return none_result();
+}
+
+static PyObject* runner_run(MethodObject*, PyObject* const* values) noexcept {
+    const TracebackSite& site = run_site;
+    PyObject* self = values[0];
+    PyObject* query = values[1];
+    OwnedRef agent = get_attribute(self, Name::agent_runner);
+    if (!agent) return site.fail(kTruthTest);
+    int usable = truth_of(agent.get());
+    if (usable < 0) return site.fail(kTruthTest);
+    if (!usable) {
+        if (!print_arguments(constant(Constant::not_initialized_args)))
+            return site.fail(kPrintNotInitialized);
+        return none_result();
+    }
+    agent = get_attribute(self, Name::agent_runner);
+    if (!agent) return site.fail(kCallAgent);
+    OwnedRef run = get_attribute(agent.get(), Name::run);
+    if (!run) return site.fail(kCallAgent);
+    OwnedRef answer = call_with_arguments(run.get(), query);
+    if (!answer) return site.fail(kCallAgent);
+    return answer.release();
+}
+
+// The default of agent_type, evaluated once when the class is made.
+static OwnedRef agent_type_default() noexcept {
+    static GlobalLookupCache agent_type;
+    OwnedRef type = get_module_global(Name::AgentType, agent_type);
+    if (!type) return {};
+    return get_attribute(type.get(), Name::ZERO_SHOT_REACT_DESCRIPTION);
+}
+
+// (True, the stored default) and no keyword defaults, for __defaults__ / __kwdefaults__.
+static PyObject* runner_init_defaults(MethodObject* fn) noexcept {
+    OwnedRef defaults =
+        OwnedRef::steal(PyTuple_Pack(2, Py_True, method_object_stored_default(fn, 0)));
+    if (!defaults) return defaults_site.fail(kRunnerInitDef);
+    OwnedRef pair = OwnedRef::steal(PyTuple_Pack(2, defaults.get(), Py_None));
+    if (!pair) return defaults_site.fail(kRunnerInitDef);
+    return pair.release();
+}
+
+// ---- the rows namespace.cpp makes the classes from -----------------------------------------
+
+using DK = DefaultKind;
+
+static const Name kConnectorInitParameters[] = {Name::self, Name::db_user, Name::db_password,
+                                                Name::db_host, Name::db_name};
+static const DK kConnectorInitDefaults[] = {DK::required, DK::none_object, DK::none_object,
+                                            DK::none_object, DK::none_object};
+static const Name kSelfParameter[] = {Name::self};
+static const Name kConnectorMethodLocals[] = {Name::self, Name::e};
+static const DK kSelfDefaults[] = {DK::required};
+static const Name kRunnerInitLocals[] = {Name::self,    Name::llm,        Name::toolkit,
+                                         Name::verbose, Name::agent_type, Name::e};
+static const DK kRunnerInitDefaults[] = {DK::required, DK::required, DK::required,
+                                         DK::true_object, DK::stored_slot_0};
+static const Name kRunLocals[] = {Name::self, Name::query};
+static const DK kRunDefaults[] = {DK::required, DK::required};
+
+static const MethodSignature kConnectorInitSignature = {
+    Name::dunder_init, kConnectorInitParameters, 1, 5, kConnectorInitDefaults,
+    kConnectorInitDef, &connector_init_site, connector_init};
+static const MethodSignature kConnectSignature = {
+    Name::connect, kSelfParameter, 1, 1, kSelfDefaults, 25, &connect_site, connector_connect};
+static const MethodSignature kGetdbinstanceSignature = {
+    Name::getdbinstance, kSelfParameter, 1, 1, kSelfDefaults, 42, &getdbinstance_site,
+    connector_getdbinstance};
+static const MethodSignature kRunnerInitSignature = {
+    Name::dunder_init, kRunnerInitLocals, 3, 5, kRunnerInitDefaults, kRunnerInitDef,
+    &runner_init_site, runner_init};
+static const MethodSignature kRunSignature = {
+    Name::run, kRunLocals, 2, 2, kRunDefaults, kRunDef, &run_site, runner_run};
+
+static const MethodRow kConnectorMethods[] = {
+    {Name::dunder_init, Name::qual_connector_init, &kConnectorInitSignature, 5,
+     kConnectorInitParameters, 5, Constant::connector_init_locals, Constant::connector_init_code,
+     kConnectorInitDef, Constant::connector_init_defaults, nullptr, 0, nullptr},
+    {Name::connect, Name::qual_connect, &kConnectSignature, 1, kConnectorMethodLocals, 2,
+     Constant::connector_method_locals, Constant::connect_code, 25, Constant::count_, nullptr, 0,
+     nullptr},
+    {Name::getdbinstance, Name::qual_getdbinstance, &kGetdbinstanceSignature, 1,
+     kConnectorMethodLocals, 2, Constant::connector_method_locals, Constant::getdbinstance_code,
+     42, Constant::count_, nullptr, 0, nullptr},
+};
+
+static const MethodRow kRunnerMethods[] = {
+    {Name::dunder_init, Name::qual_runner_init, &kRunnerInitSignature, 5, kRunnerInitLocals, 6,
+     Constant::runner_init_locals, Constant::runner_init_code, kRunnerInitDef, Constant::count_,
+     agent_type_default, kAgentTypeDefault, runner_init_defaults},
+    {Name::run, Name::qual_run, &kRunSignature, 2, kRunLocals, 2, Constant::run_locals,
+     Constant::run_code, kRunDef, Constant::count_, nullptr, 0, nullptr},
+};
+
+const ClassRow kModuleClasses[] = {
+    {Name::DatabaseConnector, 16, kConnectorMethods, 3},
+    {Name::AgentRunner, 55, kRunnerMethods, 2},
+};
+const int kModuleClassCount = 2;
+
+const TextTupleRow kArgumentTuples[] = {
+    {Constant::init_error_args, Name::text_init_error},
+    {Constant::not_initialized_args, Name::text_not_initialized},
+};
+const int kArgumentTupleCount = 2;

@@ -1,0 +1,60 @@
+// The process-wide record of what the module holds for its lifetime, the interned-string
+// table and the built-in lookup. Everything here is filled by module creation and exec.
+#pragma once
+
+#include "refs.hpp"
+
+enum class Name : int {
+#define NAME(id, text) id,
+#define TEXT(id, text) id,
+#include "names.def"
+#undef TEXT
+#undef NAME
+    count_
+};
+
+// The load-time constants, in the order exec makes them.
+enum class Constant : int {
+    init_error_args,        // ("Error occurred during initialization.",)
+    not_initialized_args,   // ("Agent runner is not initialized.",)
+    connector_init_locals,
+    connector_init_code,
+    connector_init_defaults,
+    connector_method_locals,  // shared by connect and getdbinstance
+    connect_code,
+    getdbinstance_code,
+    runner_init_locals,
+    runner_init_code,
+    run_locals,
+    run_code,
+    count_
+};
+
+// Never destroyed: it is allocated once and deliberately leaked, so that no reference is
+// released after the interpreter has gone. Every reference the module keeps for the life of
+// the process is a field here, or of a cache that says so.
+struct ModuleGlobals {
+    PyInterpreterState* interpreter = nullptr;
+    OwnedRef module;       // unset again when exec fails
+    OwnedRef module_dict;  // the globals of every method and of every traceback frame
+    OwnedRef builtins;
+    OwnedRef empty_tuple, empty_bytes, empty_str;
+    OwnedRef strings[static_cast<int>(Name::count_)];
+    Py_hash_t hashes[static_cast<int>(Name::count_)] = {};
+    OwnedRef builtin_print;
+    OwnedRef constants[static_cast<int>(Constant::count_)];
+};
+
+ModuleGlobals& module_globals() noexcept;
+
+// Borrowed from ModuleGlobals, valid for the process once exec has made the strings.
+inline PyObject* interned(Name n) noexcept {
+    return module_globals().strings[static_cast<int>(n)].get();
+}
+inline Py_hash_t name_hash(Name n) noexcept { return module_globals().hashes[static_cast<int>(n)]; }
+inline PyObject* constant(Constant c) noexcept {
+    return module_globals().constants[static_cast<int>(c)].get();
+}
+
+// The built-in of that name, or NameError "name '%U' is not defined" when builtins lack it.
+OwnedRef lookup_builtin(PyObject* name) noexcept;

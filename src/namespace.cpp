@@ -1,0 +1,292 @@
+// The body of the module: load-time constants and code objects, the imports of source lines
+// 1 to 13, and the two classes, made from the method rows that base.cpp exports.
+#include "namespace.hpp"
+
+#include "base.hpp"
+#include "method_object.hpp"
+
+static const TracebackSite init_site{"init quorvalentiscade"};
+constexpr int kConstantsLine = 1;
+
+// ---- constants -----------------------------------------------------------------------------
+
+static OwnedRef tuple_of_names(const Name* names, int count) noexcept {
+    OwnedRef tuple = OwnedRef::steal(PyTuple_New(count));
+    if (!tuple) return {};
+    for (int i = 0; i < count; ++i)
+        PyTuple_SET_ITEM(tuple.get(), i, OwnedRef::from_borrowed(interned(names[i])).release());
+    return tuple;
+}
+
+static OwnedRef make_code_object(const MethodRow& row) noexcept {
+    ModuleGlobals& g = module_globals();
+    PyObject* empty_tuple = g.empty_tuple.get();
+    PyObject* empty_bytes = g.empty_bytes.get();
+    // No executable code: the object is there for introspection (argument names and count,
+    // file, first line). 3.11's constructor also takes the qualified name and an exception table.
+    return OwnedRef::steal(reinterpret_cast<PyObject*>(PyCode_New(
+        row.argcount, 0, row.local_count, 0, CO_OPTIMIZED | CO_NEWLOCALS, empty_bytes,
+        empty_tuple, empty_tuple, constant(row.locals), empty_tuple, empty_tuple,
+        interned(Name::text_source_file), interned(row.name), interned(row.qualname),
+        row.first_line, empty_bytes, empty_bytes)));
+}
+
+static bool make_method_constants(const MethodRow& row) noexcept {
+    ModuleGlobals& g = module_globals();
+    OwnedRef& locals = g.constants[int(row.locals)];
+    if (!locals) {
+        locals = tuple_of_names(row.local_names, row.local_count);
+        if (!locals) return false;
+    }
+    OwnedRef& code = g.constants[int(row.code)];
+    code = make_code_object(row);
+    if (!code) return false;
+    if (row.none_defaults != Constant::count_) {
+        int optional = row.signature->maximum - row.signature->required;
+        OwnedRef defaults = OwnedRef::steal(PyTuple_New(optional));
+        if (!defaults) return false;
+        for (int i = 0; i < optional; ++i)
+            PyTuple_SET_ITEM(defaults.get(), i, new_ref(Py_None).release());
+        g.constants[int(row.none_defaults)] = std::move(defaults);
+    }
+    return true;
+}
+
+int make_constants() noexcept {
+    ModuleGlobals& g = module_globals();
+    for (OwnedRef& c : g.constants) c.reset();  // a repeated exec makes them all anew
+    for (int i = 0; i < kArgumentTupleCount; ++i) {
+        OwnedRef args = OwnedRef::steal(PyTuple_Pack(1, interned(kArgumentTuples[i].text)));
+        if (!args) return init_site.fail_status(kConstantsLine);
+        g.constants[int(kArgumentTuples[i].id)] = std::move(args);
+    }
+    for (int c = 0; c < kModuleClassCount; ++c)
+        for (int m = 0; m < kModuleClasses[c].method_count; ++m)
+            if (!make_method_constants(kModuleClasses[c].methods[m]))
+                return init_site.fail_status(kConstantsLine);
+    return 0;
+}
+
+// ---- imports -------------------------------------------------------------------------------
+
+// An absolute import with the module dict as globals; never goes through a replaced
+// builtins.__import__.
+static OwnedRef import_module(PyObject* name, PyObject* from_list) noexcept {
+    OwnedRef locals = OwnedRef::steal(PyDict_New());
+    if (!locals) return {};
+    return OwnedRef::steal(PyImport_ImportModuleLevelObject(
+        name, module_globals().module_dict.get(), locals.get(), from_list, 0));
+}
+
+static OwnedRef import_name_from(PyObject* module, PyObject* name) noexcept {
+    OwnedRef value = get_attribute(module, name);
+    if (value) return value;
+    if (exception_matches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        // A submodule registered in sys.modules but not yet set on its package.
+        if (const char* package = PyModule_GetName(module)) {
+            OwnedRef key = OwnedRef::steal(PyUnicode_FromFormat("%s%U%U", package,
+                                                                interned(Name::text_dot), name));
+            if (key) {
+                value = OwnedRef::steal(PyObject_GetItem(PyImport_GetModuleDict(), key.get()));
+                if (value) return value;
+            }
+        }
+    }
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);  // replaces what is pending
+    return {};
+}
+
+// Answers from sys.modules without entering the import system, unless the module found
+// there is still initialising.
+static OwnedRef import_plain_module(Name name) noexcept {
+    PyObject* key = interned(name);
+    OwnedRef entry = OwnedRef::from_borrowed(
+        _PyDict_GetItem_KnownHash(PyImport_GetModuleDict(), key, name_hash(name)));
+    if (!entry) PyErr_Clear();
+    if (entry) {
+        bool initializing = false;
+        OwnedRef spec = get_attribute(entry.get(), Name::dunder_spec);
+        if (spec) {
+            OwnedRef flag = get_attribute(spec.get(), Name::initializing);
+            if (flag && flag.get() != Py_False && flag.get() != Py_None)
+                initializing = flag.get() == Py_True || PyObject_IsTrue(flag.get()) > 0;
+        }
+        if (!initializing) {
+            PyErr_Clear();
+            return entry;
+        }
+        PyErr_Clear();
+    }
+    return import_module(key, nullptr);
+}
+
+static int import_all_from(PyObject* module) noexcept {
+    OwnedRef table = OwnedRef::steal(PyDict_New());
+    if (!table) return -1;
+    bool skip_private = false;
+    OwnedRef names = OwnedRef::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!names) {
+        if (!exception_matches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        OwnedRef dict = OwnedRef::steal(PyObject_GetAttrString(module, "__dict__"));
+        if (!dict) {
+            if (exception_matches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_ImportError,
+                                "from-import-* object has no __dict__ and no __all__");
+            }
+            return -1;
+        }
+        names = OwnedRef::steal(PyMapping_Keys(dict.get()));
+        if (!names) return -1;
+        skip_private = true;
+    }
+    for (Py_ssize_t i = 0;; ++i) {
+        OwnedRef name = OwnedRef::steal(PySequence_GetItem(names.get(), i));
+        if (!name) {
+            if (!PyErr_ExceptionMatches(PyExc_IndexError)) return -1;
+            PyErr_Clear();
+            break;
+        }
+        if (skip_private && PyUnicode_Check(name.get()) && PyUnicode_GET_LENGTH(name.get()) > 0 &&
+            PyUnicode_READ_CHAR(name.get(), 0) == '_')
+            continue;
+        OwnedRef value = OwnedRef::steal(PyObject_GetAttr(module, name.get()));
+        if (!value || PyDict_SetItem(table.get(), name.get(), value.get()) < 0) return -1;
+    }
+    names.reset();
+    OwnedRef items = OwnedRef::steal(PyDict_Items(table.get()));
+    if (!items) return -1;
+    PyObject* target = module_globals().module.get();
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);  // borrowed from `items`
+        if (PyObject_SetAttr(target, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+namespace {
+enum class ImportKind { from, plain, all };
+struct ImportRow {
+    int line;
+    ImportKind kind;
+    Name module;
+    Name name;  // for `from`
+};
+}  // namespace
+
+static const ImportRow kImports[] = {
+    // line kind                 module                    name
+    {1,  ImportKind::from,  Name::mod_agents,         Name::create_sql_agent},
+    {2,  ImportKind::from,  Name::mod_agent_toolkits, Name::SQLDatabaseToolkit},
+    {3,  ImportKind::from,  Name::mod_sql_database,   Name::SQLDatabase},
+    {4,  ImportKind::from,  Name::mod_llms_openai,    Name::OpenAI},
+    {5,  ImportKind::from,  Name::mod_agents,         Name::AgentExecutor},
+    {6,  ImportKind::from,  Name::mod_agent_types,    Name::AgentType},
+    {7,  ImportKind::from,  Name::mod_chat_models,    Name::ChatOpenAI},
+    {8,  ImportKind::from,  Name::mod_sqlalchemy,     Name::create_engine},
+    {9,  ImportKind::plain, Name::mod_os,             Name::mod_os},
+    {10, ImportKind::all,   Name::mod_agents,         Name::star},
+    {11, ImportKind::from,  Name::mod_llms,           Name::OpenAI},
+    {12, ImportKind::from,  Name::mod_sql_database,   Name::SQLDatabase},
+    {13, ImportKind::plain, Name::mod_pymysql,        Name::mod_pymysql},
+};
+
+static OwnedRef list_of(PyObject* item) noexcept {
+    OwnedRef list = OwnedRef::steal(PyList_New(1));
+    if (list) PyList_SET_ITEM(list.get(), 0, OwnedRef::from_borrowed(item).release());
+    return list;
+}
+
+static bool run_import(const ImportRow& row) noexcept {
+    PyObject* dict = module_globals().module_dict.get();
+    PyObject* module_name = interned(row.module);
+    PyObject* name = interned(row.name);
+    switch (row.kind) {
+        case ImportKind::from: {
+            OwnedRef from_list = list_of(name);
+            if (!from_list) return false;
+            OwnedRef module = import_module(module_name, from_list.get());
+            from_list.reset();
+            if (!module) return false;
+            OwnedRef value = import_name_from(module.get(), name);
+            return value && PyDict_SetItem(dict, name, value.get()) == 0;
+        }
+        case ImportKind::plain: {
+            OwnedRef module = import_plain_module(row.module);
+            return module && PyDict_SetItem(dict, module_name, module.get()) == 0;
+        }
+        case ImportKind::all: {
+            OwnedRef from_list = list_of(name);
+            if (!from_list) return false;
+            OwnedRef module = import_module(module_name, from_list.get());
+            from_list.reset();
+            return module && import_all_from(module.get()) == 0;
+        }
+    }
+    return false;
+}
+
+int run_load_time_imports() noexcept {
+    for (const ImportRow& row : kImports)
+        if (!run_import(row)) return init_site.fail_status(row.line);
+    return 0;
+}
+
+// ---- classes -------------------------------------------------------------------------------
+
+// No metaclass is consulted and no docstring stored: the classes have neither.
+static OwnedRef prepare_class_namespace(PyObject* qualname, PyObject* module_name) noexcept {
+    OwnedRef ns = OwnedRef::steal(PyDict_New());
+    if (!ns || PyObject_SetItem(ns.get(), interned(Name::dunder_module), module_name) < 0 ||
+        PyObject_SetItem(ns.get(), interned(Name::dunder_qualname), qualname) < 0)
+        return {};
+    return ns;
+}
+
+static OwnedRef create_class(PyObject* name, PyObject* ns) noexcept {
+    return call_with_arguments(reinterpret_cast<PyObject*>(&PyType_Type), name,
+                               module_globals().empty_tuple.get(), ns);
+}
+
+// Makes one method object, attaches its defaults and stores it in `ns`.
+static int add_method(PyObject* ns, const MethodRow& row) noexcept {
+    ModuleGlobals& g = module_globals();
+    OwnedRef fn = create_method_object(row.signature, interned(Name::module_name),
+                                       interned(row.qualname), g.module_dict.get(),
+                                       constant(row.code));
+    if (!fn) return init_site.fail_status(row.first_line);
+    if (row.none_defaults != Constant::count_)
+        method_object_set_defaults_tuple(fn.get(), constant(row.none_defaults));
+    if (row.stored_default) {
+        if (!method_object_alloc_stored_defaults(fn.get(), 1))
+            return init_site.fail_status(row.first_line);
+        OwnedRef value = row.stored_default();
+        if (!value) return init_site.fail_status(row.stored_default_line);
+        method_object_set_stored_default(fn.get(), 0, std::move(value));
+        method_object_set_defaults_builder(fn.get(), row.builder);
+    }
+    if (_PyDict_SetItem_KnownHash(ns, interned(row.name), fn.get(), name_hash(row.name)) < 0)
+        return init_site.fail_status(row.first_line);
+    return 0;
+}
+
+static int create_class_from(const ClassRow& row) noexcept {
+    PyObject* name = interned(row.name);
+    OwnedRef ns = prepare_class_namespace(name, interned(Name::module_name));
+    if (!ns) return init_site.fail_status(row.line);
+    for (int m = 0; m < row.method_count; ++m)
+        if (add_method(ns.get(), row.methods[m]) < 0) return -1;
+    OwnedRef cls = create_class(name, ns.get());
+    if (!cls || PyDict_SetItem(module_globals().module_dict.get(), name, cls.get()) < 0)
+        return init_site.fail_status(row.line);
+    return 0;
+}
+
+int create_classes() noexcept {
+    for (int c = 0; c < kModuleClassCount; ++c)
+        if (create_class_from(kModuleClasses[c]) < 0) return -1;
+    return 0;
+}
