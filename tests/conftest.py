@@ -1,0 +1,171 @@
+from __future__ import annotations
+
+import hashlib
+import os
+import subprocess
+import sys
+from dataclasses import dataclass
+from urllib.parse import quote
+
+import pymysql
+import pytest
+
+from mysql_server import MariaDBServer
+
+DATABASE = "shop"
+
+# name -> (password, privileges on shop.*)
+USERS = {
+    "app": ("app-secret", "ALL PRIVILEGES"),
+    "reader": ("reader-pw", "SELECT"),
+    "special": ("p@ss:w/rd?#%ä", "SELECT"),
+}
+
+CUSTOMERS = [
+    (1, "Alice Martin", "Lyon"),
+    (2, "Bob Keller", "Zurich"),
+    (3, "Chen Wei", "Lyon"),
+    (4, "Dana Novak", "Prague"),
+]
+
+ORDERS = [
+    (1, 1, "120.50"),
+    (2, 1, "35.00"),
+    (3, 2, "250.00"),
+    (4, 3, "19.99"),
+    (5, 3, "80.25"),
+    (6, 4, "410.00"),
+]
+
+
+def _native_password_hash(password: str) -> str:
+    # PyMySQL sends a str password encoded as latin-1, whatever the connection
+    # charset, while IDENTIFIED BY '...' would hash the statement's utf8 bytes;
+    # for non-ASCII passwords the two differ. So the accounts are created from
+    # the mysql_native_password hash of exactly the bytes PyMySQL will send.
+    stage1 = hashlib.sha1(password.encode("latin-1")).digest()
+    return "*" + hashlib.sha1(stage1).hexdigest().upper()
+
+
+def _seed_statements() -> list[str]:
+    customers = ", ".join(f"({i}, '{n}', '{c}')" for i, n, c in CUSTOMERS)
+    orders = ", ".join(f"({i}, {c}, {a})" for i, c, a in ORDERS)
+    return [
+        f"CREATE DATABASE IF NOT EXISTS {DATABASE}",
+        f"USE {DATABASE}",
+        "DROP TABLE IF EXISTS orders, customers",
+        "CREATE TABLE customers (id INT PRIMARY KEY, name VARCHAR(50), city VARCHAR(50))",
+        "CREATE TABLE orders (id INT PRIMARY KEY, customer_id INT, amount DECIMAL(10,2))",
+        f"INSERT INTO customers VALUES {customers}",
+        f"INSERT INTO orders VALUES {orders}",
+    ]
+
+
+@dataclass
+class Database:
+    """What a test needs to reach the seeded `shop` database over TCP."""
+
+    server: MariaDBServer
+    host: str
+    port: int
+    database: str
+    app_user: str
+    app_password: str
+    reader_user: str
+    reader_password: str
+    special_user: str
+    special_password: str
+
+    def connect(self, user: str, password: str, database: str | None = DATABASE):
+        """A PyMySQL connection over TCP as the given user (autocommit on)."""
+        return pymysql.connect(
+            host=self.host, port=self.port, user=user, password=password,
+            database=database, charset="utf8mb4", autocommit=True, connect_timeout=5,
+        )
+
+    def url(self, user: str, password: str, database: str | None = DATABASE) -> str:
+        """A SQLAlchemy URL with user and password percent-encoded."""
+        return (
+            f"mysql+pymysql://{quote(user, safe='')}:{quote(password, safe='')}"
+            f"@{self.host}:{self.port}/{database or ''}"
+        )
+
+    # Root-side checks, for tests that make sure nothing was changed or lost.
+
+    def admin(self, *statements: str) -> list[tuple]:
+        return self.server.admin(*statements, database=self.database)
+
+    def tables(self) -> list[str]:
+        rows = self.server.admin(
+            "SELECT table_name FROM information_schema.tables "
+            f"WHERE table_schema = '{self.database}' ORDER BY table_name"
+        )
+        return [r[0] for r in rows]
+
+    def row_count(self, table: str) -> int:
+        return self.admin(f"SELECT COUNT(*) FROM `{table}`")[0][0]
+
+    def reset(self) -> None:
+        """Put the seed tables and rows back as they were at session start."""
+        self.server.admin(*_seed_statements())
+
+
+@pytest.fixture(scope="session")
+def mariadb():
+    server = MariaDBServer()
+    server.start()
+    try:
+        statements = _seed_statements()
+        for name, (password, privileges) in USERS.items():
+            statements += [
+                f"CREATE USER '{name}'@'%' IDENTIFIED BY PASSWORD "
+                f"'{_native_password_hash(password)}'",
+                f"GRANT {privileges} ON {DATABASE}.* TO '{name}'@'%'",
+            ]
+        server.admin(*statements)
+        db = Database(
+            server=server,
+            host=server.host,
+            port=server.port,
+            database=DATABASE,
+            app_user="app",
+            app_password=USERS["app"][0],
+            reader_user="reader",
+            reader_password=USERS["reader"][0],
+            special_user="special",
+            special_password=USERS["special"][0],
+        )
+        for name, (password, _) in USERS.items():
+            db.connect(name, password).close()
+        yield db
+    finally:
+        server.stop()
+
+
+def run_python(code, env=None, cwd=None, sys_path_first=None, timeout=120):
+    """Run `code` in a fresh interpreter; returns the CompletedProcess (text, captured).
+
+    `env` entries are laid over the current environment (None removes one);
+    `sys_path_first` (a path or a list of them) goes in front of PYTHONPATH.
+    """
+    full_env = dict(os.environ)
+    for key, value in (env or {}).items():
+        if value is None:
+            full_env.pop(key, None)
+        else:
+            full_env[key] = str(value)
+    if sys_path_first is not None:
+        first = [sys_path_first] if isinstance(sys_path_first, (str, os.PathLike)) else sys_path_first
+        paths = [os.fspath(p) for p in first]
+        if full_env.get("PYTHONPATH"):
+            paths.append(full_env["PYTHONPATH"])
+        full_env["PYTHONPATH"] = os.pathsep.join(paths)
+    return subprocess.run(
+        [sys.executable, "-c", code], env=full_env, cwd=cwd,
+        capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL,
+    )
+
+
+@pytest.fixture(name="run_python")
+def run_python_fixture():
+    return run_python
