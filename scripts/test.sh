@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The project's test command: bash scripts/test.sh [pytest args]
+# With --setup-only it stops once the package is installed (the demo uses that).
 #
 # Installs what the tests need (MariaDB from Debian's packages, when run as root),
 # builds and installs the package with its test extra into .venv, then runs pytest.
@@ -67,6 +68,9 @@ step_done "venv"
 # --- 3. build and install -----------------------------------------------------
 "$venv/bin/pip" install --progress-bar off ".[test]" </dev/null
 step_done "pip install"
+if [[ ${1:-} == --setup-only ]]; then
+    exit 0
+fi
 
 # --- 4. tests -------------------------------------------------------------------
 # -P: don't put the working directory on sys.path, so the module is the installed one.

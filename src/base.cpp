@@ -12,10 +12,6 @@ static const TracebackSite defaults_site{"quorvalentiscade.__defaults__"};
 
 static PyObject* none_result() noexcept { return new_ref(Py_None).release(); }
 
-static bool set_attribute(PyObject* obj, Name name, PyObject* value) noexcept {
-    return PyObject_SetAttr(obj, interned(name), value) == 0;
-}
-
 // The truth of a comparison or an attribute: True, False and None answer without a call.
 static int truth_of(PyObject* value) noexcept {
     if (value == Py_True) return 1;

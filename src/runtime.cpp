@@ -43,6 +43,58 @@ OwnedRef get_attribute(PyObject* obj, PyObject* name) noexcept {
     return OwnedRef::steal(PyObject_GetAttr(obj, name));
 }
 
+// ---- instance attributes -------------------------------------------------------------------
+
+namespace {
+
+// For one attribute name: the last type seen to have no data descriptor of that name, with
+// the version tag it had then. Any change to the type or its bases moves the tag, so an equal
+// tag means the type still has none. Types are compared by tag too: tags are never reused.
+struct PlainAttributeCache {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+};
+
+PlainAttributeCache plain_attribute_caches[int(Name::count_)];
+
+// The instance dict of `obj` (borrowed) when attribute `name` of `obj` is a plain entry of
+// that dict: generic attribute access, and no data descriptor of that name on the type.
+// Null when the generic path must decide.
+PyObject* plain_instance_dict(PyObject* obj, Name name) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    PlainAttributeCache& cache = plain_attribute_caches[int(name)];
+    if (cache.type != type || cache.version != type->tp_version_tag ||
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        PyObject* attribute = _PyType_Lookup(type, interned(name));  // borrowed; sets no error
+        if (attribute && Py_TYPE(attribute)->tp_descr_set) return nullptr;
+        if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
+        cache.type = type;
+        cache.version = type->tp_version_tag;
+    }
+    PyObject** dict = _PyObject_GetDictPtr(obj);
+    return dict ? *dict : nullptr;
+}
+
+}  // namespace
+
+OwnedRef get_attribute(PyObject* obj, Name name) noexcept {
+    if (Py_TYPE(obj)->tp_getattro == PyObject_GenericGetAttr) {
+        if (PyObject* dict = plain_instance_dict(obj, name)) {
+            if (PyObject* value = _PyDict_GetItem_KnownHash(dict, interned(name), name_hash(name)))
+                return OwnedRef::from_borrowed(value);
+        }
+    }
+    return get_attribute(obj, interned(name));
+}
+
+bool set_attribute(PyObject* obj, Name name, PyObject* value) noexcept {
+    if (Py_TYPE(obj)->tp_setattro == PyObject_GenericSetAttr) {
+        if (PyObject* dict = plain_instance_dict(obj, name))
+            return _PyDict_SetItem_KnownHash(dict, interned(name), value, name_hash(name)) == 0;
+    }
+    return PyObject_SetAttr(obj, interned(name), value) == 0;
+}
+
 // ---- exception matching --------------------------------------------------------------------
 
 static bool is_exception_class(PyObject* obj) noexcept {
@@ -165,7 +217,9 @@ struct ParkedError {
 OwnedRef GuardedBlock::catch_at(const TracebackSite& site, int failing_line,
                                 int except_line) noexcept {
     // The entry goes on whether or not the exception is caught: either way it left the
-    // block at this line.
+    // block at this line. Whatever the block's callees did to the handled exception, the
+    // one saved on entry comes back.
+    failed_ = true;
     site.fail(failing_line);
     if (!exception_matches(PyExc_Exception)) return {};
 
@@ -181,7 +235,6 @@ OwnedRef GuardedBlock::catch_at(const TracebackSite& site, int failing_line,
     if (traceback && PyException_SetTraceback(value, traceback) < 0)
         return OwnedRef::steal(site.fail(except_line));
     PyErr_SetHandledException(value);  // takes its own reference
-    taken_ = true;
     return std::move(caught.value);
 }
 

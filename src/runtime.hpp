@@ -20,9 +20,11 @@ OwnedRef get_module_global(Name name, GlobalLookupCache& cache) noexcept;
 
 // obj.name, through the type's attribute-get slot when it has one.
 OwnedRef get_attribute(PyObject* obj, PyObject* name) noexcept;
-inline OwnedRef get_attribute(PyObject* obj, Name name) noexcept {
-    return get_attribute(obj, interned(name));
-}
+// The same for a name of the string table; a plain instance attribute is read straight from
+// the instance dict, with the result the generic lookup would give.
+OwnedRef get_attribute(PyObject* obj, Name name) noexcept;
+// obj.name = value (PyObject_SetAttr), with the same shortcut for a plain instance attribute.
+bool set_attribute(PyObject* obj, Name name, PyObject* value) noexcept;
 
 // Does the exception in flight match `handler` (a class or a tuple of them)?
 bool exception_matches(PyObject* handler) noexcept;
@@ -69,7 +71,7 @@ class GuardedBlock {
 public:
     GuardedBlock() noexcept : outer_(OwnedRef::steal(PyErr_GetHandledException())) {}
     ~GuardedBlock() {
-        if (taken_) PyErr_SetHandledException(outer_.get());
+        if (failed_) PyErr_SetHandledException(outer_.get());
     }
     GuardedBlock(const GuardedBlock&) = delete;
     GuardedBlock& operator=(const GuardedBlock&) = delete;
@@ -78,5 +80,5 @@ public:
 
 private:
     OwnedRef outer_;
-    bool taken_ = false;
+    bool failed_ = false;  // a completed block leaves the handled exception as it found it
 };

@@ -1,0 +1,95 @@
+"""The same two classes written as plain Python, the code a user would otherwise write.
+
+The benchmark runs it side by side with the extension module; it follows the module's
+behaviour (credential check, URI encoding and refusals, status dict, printed outcomes) so
+that both do the same work per call.
+"""
+from urllib.parse import quote
+
+from langchain.agents import create_sql_agent
+from langchain.agents.agent_toolkits import SQLDatabaseToolkit  # noqa: F401
+from langchain.sql_database import SQLDatabase
+from langchain.llms.openai import OpenAI  # noqa: F401
+from langchain.agents import AgentExecutor  # noqa: F401
+from langchain.agents.agent_types import AgentType
+from langchain.chat_models import ChatOpenAI  # noqa: F401
+from sqlalchemy import create_engine  # noqa: F401
+import os  # noqa: F401
+from langchain.agents import *  # noqa: F401,F403
+from langchain.llms import OpenAI  # noqa: F401,F811
+from langchain.sql_database import SQLDatabase  # noqa: F811
+import pymysql  # noqa: F401
+
+
+class DatabaseConnector:
+    def __init__(self, db_user=None, db_password=None, db_host=None, db_name=None):
+        self.db_user = db_user
+        self.db_password = db_password
+        self.db_host = db_host
+        self.db_name = db_name
+        self.db = None
+        self.connection_status = {"connected": False, "message": None}
+
+    def _missing(self):
+        return (None == self.db_user or None == self.db_password  # noqa: E711
+                or None == self.db_host or None == self.db_name)  # noqa: E711
+
+    def _open(self):
+        from_uri = SQLDatabase.from_uri
+        user = quote(format(self.db_user, ""), safe="")
+        password = quote(format(self.db_password, ""), safe="")
+        host = format(self.db_host, "")
+        name = format(self.db_name, "")
+        if "/" in host or "?" in host:
+            raise ValueError("database host must not contain '/' or '?'")
+        if "?" in name:
+            raise ValueError("database name must not contain '?'")
+        self.db = from_uri(f"mysql+pymysql://{user}:{password}@{host}/{name}")
+
+    def connect(self):
+        if self._missing():
+            self.connection_status["message"] = "All database credentials must be provided"
+            return self.connection_status
+        try:
+            self._open()
+            self.connection_status["connected"] = True
+            self.connection_status["message"] = "Connection successful"
+        except Exception as e:
+            self.connection_status["message"] = str(e)
+        return self.connection_status
+
+    def getdbinstance(self):
+        if self._missing():
+            self.connection_status["message"] = "All database credentials must be provided"
+            return self.connection_status
+        try:
+            self._open()
+        except Exception as e:
+            self.connection_status["message"] = str(e)
+        return self.db
+
+
+class AgentRunner:
+    def __init__(self, llm, toolkit, verbose=True, agent_type=AgentType.ZERO_SHOT_REACT_DESCRIPTION):
+        self.llm = llm
+        self.toolkit = toolkit
+        self.verbose = verbose
+        self.agent_type = agent_type
+        self.agent_runner = None
+        self.error = None
+        try:
+            self.agent_runner = create_sql_agent(llm=self.llm, toolkit=self.toolkit,
+                                                 verbose=self.verbose, agent_type=self.agent_type)
+            if self.agent_runner is not None:
+                print("Agent runner instance:", self.agent_runner)
+            else:
+                print("Error occurred during initialization.")
+        except Exception as e:
+            self.error = e
+            print("Error occurred:", e)
+
+    def run(self, query):
+        if self.agent_runner:
+            return self.agent_runner.run(query)
+        print("Agent runner is not initialized.")
+        return None

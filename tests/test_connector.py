@@ -1,0 +1,740 @@
+"""DatabaseConnector: construction, the credential check, the connection URI, the status
+dictionary and the guarded opening, against the private MariaDB of conftest.py.
+
+The real LangChain SQLDatabase opens every database here. A recording stand-in takes its place
+in the module only where a test has to see the URI, prove that `from_uri` is never reached,
+or make it fail at one exact line.
+"""
+
+from __future__ import annotations
+
+import builtins
+import socket
+import sys
+import traceback
+
+import pytest
+
+import quorvalentiscade
+from quorvalentiscade import DatabaseConnector
+
+SQLDatabase = quorvalentiscade.SQLDatabase  # LangChain's, as bound at import
+
+SOURCE = "quorvalentiscade/base.py"
+INIT = "quorvalentiscade.DatabaseConnector.__init__"
+CONNECT = "quorvalentiscade.DatabaseConnector.connect"
+GETDBINSTANCE = "quorvalentiscade.DatabaseConnector.getdbinstance"
+
+MISSING = "All database credentials must be provided"
+CONNECTED = "Connection successful"
+FRESH_STATUS = {"connected": False, "message": None}
+NO_ITEM_ASSIGNMENT = "'NoneType' object does not support item assignment"
+
+
+# ---- helpers --------------------------------------------------------------------------------
+
+
+def module_entries(exc):
+    """The traceback entries the module added: (file, function, line), outermost first."""
+    return [
+        (f.filename, f.name, f.lineno)
+        for f in traceback.extract_tb(exc.__traceback__)
+        if f.name.startswith("quorvalentiscade.")
+    ]
+
+
+def unused_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def app_connector(mariadb, **changes):
+    credentials = {
+        "db_user": mariadb.app_user,
+        "db_password": mariadb.app_password,
+        "db_host": f"{mariadb.host}:{mariadb.port}",
+        "db_name": mariadb.database,
+    }
+    credentials.update(changes)
+    return DatabaseConnector(**credentials)
+
+
+class Handle:
+    """What the stand-in's from_uri answers with: a new object per call."""
+
+    def __init__(self, uri):
+        self.uri = uri
+
+
+def make_fake_database():
+    class FakeSQLDatabase:
+        calls = []     # (args, kwargs) of every from_uri call
+        handles = []   # what each successful call returned
+        error = None   # raised by from_uri when set
+
+        @classmethod
+        def from_uri(cls, *args, **kwargs):
+            cls.calls.append((args, kwargs))
+            if cls.error is not None:
+                raise cls.error
+            handle = Handle(args[0] if args else None)
+            cls.handles.append(handle)
+            return handle
+
+    return FakeSQLDatabase
+
+
+@pytest.fixture
+def fake_database(monkeypatch):
+    fake = make_fake_database()
+    monkeypatch.setattr(quorvalentiscade, "SQLDatabase", fake)
+    return fake
+
+
+@pytest.fixture(scope="module")
+def absent_database(mariadb):
+    """A database name that `app` holds rights on but that does not exist."""
+    mariadb.server.admin("GRANT ALL PRIVILEGES ON `nowhere`.* TO 'app'@'%'")
+    yield "nowhere"
+    mariadb.server.admin("REVOKE ALL PRIVILEGES ON `nowhere`.* FROM 'app'@'%'")
+
+
+def simulate_earlier_success(connector, prior_db):
+    """State as left by a successful connect, with a recognisable handle."""
+    connector.db = prior_db
+    connector.connection_status["connected"] = True
+    connector.connection_status["message"] = CONNECTED
+
+
+def expected_result(method, connector, prior_db):
+    """What a method answers after a caught failure."""
+    return connector.connection_status if method == "connect" else prior_db
+
+
+# Credential values with chosen behaviour.
+
+
+class Answers:
+    """Answers every equality test with `answer`; its text is 'present'."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def __eq__(self, other):
+        return self.answer
+
+    def __str__(self):
+        return "present"
+
+
+class CompareError(Exception):
+    pass
+
+
+class EqualityRaises:
+    def __eq__(self, other):
+        raise CompareError("cannot compare with None")
+
+
+class TruthRaises:
+    def __bool__(self):
+        raise CompareError("no truth value")
+
+
+class Formatted:
+    def __format__(self, fmt):
+        return f"fmt<{fmt}>"
+
+
+class TextOnly:
+    def __str__(self):
+        return "by-str"
+
+    def __repr__(self):
+        return "by-repr"
+
+
+class StrWithFormat(str):
+    def __format__(self, fmt):
+        return "via-format"
+
+
+class IntWithFormat(int):
+    def __format__(self, fmt):
+        return "int-sub"
+
+
+class FormatRaises:
+    def __format__(self, fmt):
+        raise RuntimeError("no text for this credential")
+
+
+class FormatReturnsInt:
+    def __format__(self, fmt):
+        return 5
+
+
+def connector_failing_read(attribute, failing_read, *credentials):
+    """A connector whose `failing_read`-th read of `attribute` raises LookupError.
+
+    The raised exceptions are kept in `refused`."""
+    reads = 0
+    refused = []
+
+    class Connector(DatabaseConnector):
+        def __getattribute__(self, name):
+            nonlocal reads
+            if name == "refused":
+                return refused
+            if name == attribute:
+                reads += 1
+                if reads == failing_read:
+                    error = LookupError(f"read {failing_read} of {attribute} refused")
+                    refused.append(error)
+                    raise error
+            return super().__getattribute__(name)
+
+    return Connector(*credentials)
+
+
+# ---- construction ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, credentials",
+    [
+        ((), {}, (None, None, None, None)),
+        (("u", "p", "h:1", "d"), {}, ("u", "p", "h:1", "d")),
+        ((), {"db_name": "d", "db_host": "h", "db_password": "p", "db_user": "u"}, ("u", "p", "h", "d")),
+        (("u",), {"db_host": 3306}, ("u", None, 3306, None)),
+    ],
+    ids=["defaults", "positional", "keywords", "mixed"],
+)
+def test_constructor_sets_the_six_attributes_in_order(args, kwargs, credentials):
+    c = DatabaseConnector(*args, **kwargs)
+    assert list(vars(c).items()) == [
+        ("db_user", credentials[0]),
+        ("db_password", credentials[1]),
+        ("db_host", credentials[2]),
+        ("db_name", credentials[3]),
+        ("db", None),
+        ("connection_status", FRESH_STATUS),
+    ]
+    assert type(c.connection_status) is dict
+    assert list(c.connection_status) == ["connected", "message"]
+    assert DatabaseConnector(*args, **kwargs).connection_status is not c.connection_status
+
+
+@pytest.mark.parametrize(
+    "attribute, line",
+    [
+        ("db_user", 18),
+        ("db_password", 19),
+        ("db_host", 20),
+        ("db_name", 21),
+        ("db", 22),
+        ("connection_status", 23),
+    ],
+)
+def test_constructor_failing_assignment_reports_its_line(attribute, line):
+    class Refusing(DatabaseConnector):
+        def __setattr__(self, name, value):
+            if name == attribute:
+                raise PermissionError(f"{name} is locked")
+            super().__setattr__(name, value)
+
+    c = Refusing.__new__(Refusing)
+    with pytest.raises(PermissionError, match=f"^{attribute} is locked$") as info:
+        c.__init__("u", "p", "h", "d")
+    assert module_entries(info.value) == [(SOURCE, INIT, line)]
+    order = ["db_user", "db_password", "db_host", "db_name", "db", "connection_status"]
+    values = {"db_user": "u", "db_password": "p", "db_host": "h", "db_name": "d", "db": None}
+    set_before = order[: order.index(attribute)]
+    assert vars(c) == {name: values[name] for name in set_before}
+
+
+def test_init_again_makes_a_new_status_dict():
+    c = DatabaseConnector(None, "p", "h", "d")
+    old = c.connect()
+    assert old == {"connected": False, "message": MISSING}
+    old["message"] = "before init"
+    c.db = "a handle"
+
+    assert c.__init__("u2", None, "h2", "d2") is None
+    assert vars(c) == {
+        "db_user": "u2", "db_password": None, "db_host": "h2", "db_name": "d2",
+        "db": None, "connection_status": FRESH_STATUS,
+    }
+    new = c.connect()
+    assert new is c.connection_status and new is not old
+    assert new == {"connected": False, "message": MISSING}
+    assert old == {"connected": False, "message": "before init"}
+
+
+# ---- the credential check -------------------------------------------------------------------
+
+
+METHODS = pytest.mark.parametrize("method", ["connect", "getdbinstance"])
+
+
+@METHODS
+@pytest.mark.parametrize(
+    "attribute, value",
+    [
+        ("db_user", None),
+        ("db_password", None),
+        ("db_host", None),
+        ("db_name", None),
+        ("db_host", Answers(True)),
+        ("db_name", Answers([0])),
+    ],
+    ids=["user_none", "password_none", "host_none", "name_none", "eq_answers_true", "eq_answers_truthy"],
+)
+def test_missing_credential_is_recorded_without_opening(fake_database, method, attribute, value):
+    c = DatabaseConnector("u", "p", "h", "d")
+    setattr(c, attribute, value)
+    prior = object()
+    simulate_earlier_success(c, prior)
+    status = c.connection_status
+
+    result = getattr(c, method)()
+
+    assert result is status and c.connection_status is status
+    assert status == {"connected": True, "message": MISSING}
+    assert c.db is prior
+    assert fake_database.calls == []
+
+
+def _delete_db_name(c):
+    del c.db_name
+
+
+@METHODS
+@pytest.mark.parametrize(
+    "spoil, error",
+    [
+        (lambda c: setattr(c, "db_password", EqualityRaises()), CompareError),
+        (lambda c: setattr(c, "db_host", Answers(TruthRaises())), CompareError),
+        (_delete_db_name, AttributeError),
+    ],
+    ids=["eq_raises", "truth_raises", "read_raises"],
+)
+def test_failing_credential_check_raises_untouched(fake_database, method, spoil, error):
+    lines = {"connect": (CONNECT, 26), "getdbinstance": (GETDBINSTANCE, 43)}
+    c = DatabaseConnector("u", "p", "h", "d")
+    spoil(c)
+    with pytest.raises(error) as info:
+        getattr(c, method)()
+    assert module_entries(info.value) == [(SOURCE, *lines[method])]
+    assert c.connection_status == FRESH_STATUS
+    assert c.db is None
+    assert fake_database.calls == []
+
+
+@METHODS
+def test_check_stops_at_first_missing_credential(fake_database, method):
+    c = DatabaseConnector(None, "p", "h", "d")
+    del c.db_password, c.db_host, c.db_name
+    assert getattr(c, method)() is c.connection_status
+    assert c.connection_status == {"connected": False, "message": MISSING}
+    assert fake_database.calls == []
+
+
+# ---- the connection URI ---------------------------------------------------------------------
+
+
+@METHODS
+@pytest.mark.parametrize(
+    "credentials, uri",
+    [
+        (("u", "p", "h", "d"), "mysql+pymysql://u:p@h/d"),
+        (("reader", "reader-pw", "127.0.0.1:3306", "shop"),
+         "mysql+pymysql://reader:reader-pw@127.0.0.1:3306/shop"),
+        (("", "", "", ""), "mysql+pymysql://:@/"),
+        (("AZaz09-._~", "AZaz09-._~", "h", "d"), "mysql+pymysql://AZaz09-._~:AZaz09-._~@h/d"),
+        (("us er", "p@ss:w/rd?#%ä", "h", "d"),
+         "mysql+pymysql://us%20er:p%40ss%3Aw%2Frd%3F%23%25%C3%A4@h/d"),
+        (("😀", "€+", "h", "d"), "mysql+pymysql://%F0%9F%98%80:%E2%82%AC%2B@h/d"),
+        (("u", "p", "hôst@😀:3306", "bäse/x#y"), "mysql+pymysql://u:p@hôst@😀:3306/bäse/x#y"),
+        ((7, 2**70, 3306, -42), "mysql+pymysql://7:1180591620717411303424@3306/-42"),
+        ((0.5, 1.5, 1e100, float("-inf")), "mysql+pymysql://0.5:1.5@1e+100/-inf"),
+        ((True, False, "h", "d"), "mysql+pymysql://True:False@h/d"),
+        ((Formatted(), "p", Formatted(), TextOnly()), "mysql+pymysql://fmt%3C%3E:p@fmt<>/by-str"),
+        ((IntWithFormat(5), "p", "h", StrWithFormat("shop")), "mysql+pymysql://int-sub:p@h/via-format"),
+        ((Answers(None), Answers(False), Answers(0), Answers([])),
+         "mysql+pymysql://present:present@present/present"),
+    ],
+    ids=[
+        "plain", "realistic", "all_empty", "unreserved_kept", "specials_encoded",
+        "non_ascii_encoded", "host_and_name_unchanged", "ints", "floats", "bools",
+        "format_objects", "subclasses_use_format", "eq_answers_false",
+    ],
+)
+def test_connection_uri(fake_database, method, credentials, uri):
+    c = DatabaseConnector(*credentials)
+    result = getattr(c, method)()
+
+    assert fake_database.calls == [((uri,), {})]
+    (sent,), _ = fake_database.calls[0]
+    assert type(sent) is str
+    handle = fake_database.handles[0]
+    assert c.db is handle
+    if method == "connect":
+        assert result is c.connection_status
+        assert result == {"connected": True, "message": CONNECTED}
+    else:
+        assert result is handle
+        assert c.connection_status == FRESH_STATUS
+
+
+# ---- failures inside the guarded block ------------------------------------------------------
+
+
+def _format_raises(monkeypatch):
+    return DatabaseConnector("u", "p", FormatRaises(), "d")
+
+
+def _format_returns_int(monkeypatch):
+    return DatabaseConnector("u", "p", "h", FormatReturnsInt())
+
+
+def _password_removed_after_check(monkeypatch):
+    c = DatabaseConnector("u", "p", "h", None)
+
+    class RemovesPassword:
+        def __eq__(self, other):
+            del c.db_password
+            return False
+
+        def __str__(self):
+            return "d"
+
+    c.db_name = RemovesPassword()
+    return c
+
+
+def _no_from_uri(monkeypatch):
+    class NoOpener:
+        pass
+
+    monkeypatch.setattr(quorvalentiscade, "SQLDatabase", NoOpener)
+    return DatabaseConnector("u", "p", "h", "d")
+
+
+def _db_assignment_refused(monkeypatch):
+    class ReadOnlyDb(DatabaseConnector):
+        def __setattr__(self, name, value):
+            if name == "db" and isinstance(value, Handle):
+                raise PermissionError("db is read-only here")
+            super().__setattr__(name, value)
+
+    return ReadOnlyDb("u", "p", "h", "d")
+
+
+@METHODS
+@pytest.mark.parametrize(
+    "build, message, from_uri_calls",
+    [
+        (_format_raises, "no text for this credential", 0),
+        (_format_returns_int, "__format__ must return a str, not int", 0),
+        (_password_removed_after_check, "'DatabaseConnector' object has no attribute 'db_password'", 0),
+        (_no_from_uri, "type object 'NoOpener' has no attribute 'from_uri'", 0),
+        (_db_assignment_refused, "db is read-only here", 1),
+    ],
+    ids=["format_raises", "format_returns_int", "password_removed_after_check", "no_from_uri",
+         "db_assignment_refused"],
+)
+def test_failure_while_opening_is_recorded(fake_database, monkeypatch, method, build, message,
+                                           from_uri_calls):
+    c = build(monkeypatch)
+    prior = object()
+    simulate_earlier_success(c, prior)
+
+    result = getattr(c, method)()
+
+    assert result is expected_result(method, c, prior)
+    assert c.connection_status == {"connected": True, "message": message}
+    assert c.db is prior
+    assert len(fake_database.calls) == from_uri_calls
+
+
+# ---- against the real MariaDB ---------------------------------------------------------------
+
+
+def test_connect_opens_the_database(mariadb):
+    c = app_connector(mariadb)
+    status = c.connection_status
+    result = c.connect()
+    assert result is status and c.connection_status is status
+    assert status == {"connected": True, "message": CONNECTED}
+    assert isinstance(c.db, SQLDatabase)
+    assert c.db.get_usable_table_names() == ["customers", "orders"]
+    assert c.db.run("SELECT COUNT(*) FROM customers") == "[(4,)]"
+
+
+def test_getdbinstance_returns_the_handle_and_leaves_the_status(mariadb):
+    c = app_connector(mariadb)
+    status = c.connection_status
+    db = c.getdbinstance()
+    assert isinstance(db, SQLDatabase) and c.db is db
+    assert c.connection_status is status and status == FRESH_STATUS
+    assert db.get_usable_table_names() == ["customers", "orders"]
+
+
+@METHODS
+def test_special_password_logs_in(mariadb, method):
+    c = app_connector(mariadb, db_user=mariadb.special_user, db_password=mariadb.special_password)
+    assert mariadb.special_password == "p@ss:w/rd?#%ä"
+    result = getattr(c, method)()
+    if method == "connect":
+        assert result == {"connected": True, "message": CONNECTED}
+    else:
+        assert result is c.db and c.connection_status == FRESH_STATUS
+    assert c.db.run("SELECT CURRENT_USER()") == "[('special@%',)]"
+
+
+@METHODS
+@pytest.mark.parametrize(
+    "attribute, bad_value, fragment",
+    [
+        ("db_password", lambda m, absent: "not-the-password", "Access denied for user 'app'"),
+        ("db_name", lambda m, absent: absent, "Unknown database 'nowhere'"),
+        ("db_host", lambda m, absent: f"127.0.0.1:{unused_port()}", "Can't connect to MySQL server"),
+    ],
+    ids=["wrong_password", "unknown_database", "closed_port"],
+)
+def test_failing_open_after_a_good_connect_keeps_the_state(mariadb, absent_database, method,
+                                                           attribute, bad_value, fragment):
+    c = app_connector(mariadb)
+    status = c.connect()
+    first = c.db
+    assert status == {"connected": True, "message": CONNECTED}
+
+    setattr(c, attribute, bad_value(mariadb, absent_database))
+    result = getattr(c, method)()
+
+    assert result is (status if method == "connect" else first)
+    assert c.connection_status is status
+    assert status["connected"] is True
+    assert fragment in status["message"]
+    assert c.db is first
+
+
+@METHODS
+@pytest.mark.parametrize(
+    "attribute, text, message",
+    [
+        ("db_host", "{host}:{port}/evil", "database host must not contain '/' or '?'"),
+        ("db_host", "{host}:{port}?local_infile=1", "database host must not contain '/' or '?'"),
+        ("db_name", "shop?local_infile=1", "database name must not contain '?'"),
+    ],
+    ids=["host_slash", "host_query", "name_query"],
+)
+def test_refused_host_or_name_never_reaches_the_driver(mariadb, fake_database, method, attribute,
+                                                       text, message):
+    c = app_connector(mariadb)
+    setattr(c, attribute, text.format(host=mariadb.host, port=mariadb.port))
+    result = getattr(c, method)()
+    assert result is (c.connection_status if method == "connect" else None)
+    assert c.connection_status == {"connected": False, "message": message}
+    assert c.db is None
+    assert fake_database.calls == []
+
+
+def test_each_getdbinstance_opens_anew(mariadb):
+    c = app_connector(mariadb)
+    first = c.getdbinstance()
+    second = c.getdbinstance()
+    assert isinstance(first, SQLDatabase) and isinstance(second, SQLDatabase)
+    assert second is not first
+    assert c.db is second
+
+
+# ---- the handled exception and exceptions that pass through ---------------------------------
+
+
+@METHODS
+def test_keyboard_interrupt_passes_through(fake_database, method):
+    lines = {"connect": (CONNECT, 31), "getdbinstance": (GETDBINSTANCE, 48)}
+    fake_database.error = KeyboardInterrupt("stop")
+    c = DatabaseConnector("u", "p", "h", "d")
+    c.connection_status["message"] = "earlier"
+    try:
+        raise LookupError("the caller's own")
+    except LookupError as outer:
+        with pytest.raises(KeyboardInterrupt) as info:
+            getattr(c, method)()
+        assert sys.exc_info()[1] is outer
+    assert info.value is fake_database.error
+    assert module_entries(info.value) == [(SOURCE, *lines[method])]
+    assert c.connection_status == {"connected": False, "message": "earlier"}
+    assert c.db is None
+    assert len(fake_database.calls) == 1
+
+
+@METHODS
+@pytest.mark.parametrize("outer", [None, LookupError("the caller's own")], ids=["none", "handling"])
+def test_caller_exc_info_is_restored_after_a_caught_failure(method, outer):
+    c = DatabaseConnector("u", "p", "h/evil", "d")
+    if outer is None:
+        getattr(c, method)()
+        seen = sys.exc_info()
+    else:
+        try:
+            raise outer
+        except LookupError:
+            getattr(c, method)()
+            seen = sys.exc_info()
+    assert seen[1] is outer
+    assert c.connection_status["message"] == "database host must not contain '/' or '?'"
+
+
+class WatchedStatus(dict):
+    """A status dict that notes the handled exception at every item write."""
+
+    def __init__(self):
+        super().__init__(connected=False, message=None)
+        self.writes = []
+
+    def __setitem__(self, key, value):
+        self.writes.append((key, sys.exc_info()[1]))
+        super().__setitem__(key, value)
+
+
+@METHODS
+def test_caught_exception_is_handled_while_recorded(method):
+    lines = {"connect": (CONNECT, 31), "getdbinstance": (GETDBINSTANCE, 48)}
+    c = DatabaseConnector("u", "p", "h?x=1", "d")
+    c.connection_status = watched = WatchedStatus()
+
+    getattr(c, method)()
+
+    [(key, caught)] = watched.writes
+    assert key == "message"
+    assert type(caught) is ValueError
+    assert watched["message"] == str(caught) == "database host must not contain '/' or '?'"
+    # raised by the module itself, so its own entry is the whole traceback
+    frames = traceback.extract_tb(caught.__traceback__)
+    assert [(f.filename, f.name, f.lineno) for f in frames] == [(SOURCE, *lines[method])]
+    assert sys.exc_info() == (None, None, None)
+
+
+# ---- the status attribute replaced or failing -----------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "method, name, line", [("connect", CONNECT, 27), ("getdbinstance", GETDBINSTANCE, 44)]
+)
+def test_status_none_with_missing_credential_raises(fake_database, method, name, line):
+    c = DatabaseConnector("u", None, "h", "d")
+    c.connection_status = None
+    with pytest.raises(TypeError, match=f"^{NO_ITEM_ASSIGNMENT}$") as info:
+        getattr(c, method)()
+    assert module_entries(info.value) == [(SOURCE, name, line)]
+    assert c.db is None
+    assert fake_database.calls == []
+
+
+def test_status_none_connect_opens_then_fails_in_the_handler(mariadb):
+    c = app_connector(mariadb)
+    c.connection_status = None
+    with pytest.raises(TypeError, match=f"^{NO_ITEM_ASSIGNMENT}$") as info:
+        c.connect()
+    assert module_entries(info.value) == [(SOURCE, CONNECT, 38)]
+    first = info.value.__context__
+    assert type(first) is TypeError and str(first) == NO_ITEM_ASSIGNMENT
+    assert module_entries(first) == [(SOURCE, CONNECT, 32)]
+    assert isinstance(c.db, SQLDatabase)
+    assert c.connection_status is None
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_status_none_getdbinstance_succeeds(mariadb):
+    c = app_connector(mariadb)
+    c.connection_status = None
+    db = c.getdbinstance()
+    assert isinstance(db, SQLDatabase) and c.db is db
+    assert c.connection_status is None
+
+
+@pytest.mark.parametrize(
+    "method, present, attribute, failing_read, name, line, status",
+    [
+        ("connect", False, "connection_status", 2, CONNECT, 28,
+         {"connected": False, "message": MISSING}),
+        ("getdbinstance", False, "connection_status", 2, GETDBINSTANCE, 45,
+         {"connected": False, "message": MISSING}),
+        ("connect", True, "connection_status", 3, CONNECT, 40,
+         {"connected": True, "message": CONNECTED}),
+        ("getdbinstance", True, "db", 1, GETDBINSTANCE, 53, FRESH_STATUS),
+    ],
+    ids=["connect_missing_return", "getdbinstance_missing_return", "connect_return",
+         "getdbinstance_return"],
+)
+def test_failing_final_read_reports_its_line(mariadb, method, present, attribute, failing_read,
+                                             name, line, status):
+    user = mariadb.app_user if present else None
+    c = connector_failing_read(attribute, failing_read, user, mariadb.app_password,
+                               f"{mariadb.host}:{mariadb.port}", mariadb.database)
+    with pytest.raises(LookupError) as info:
+        getattr(c, method)()
+    assert info.value is c.refused[0]
+    assert module_entries(info.value) == [(SOURCE, name, line)]
+    assert c.connection_status == status
+    assert isinstance(c.db, SQLDatabase) if present else c.db is None
+
+
+@pytest.mark.parametrize(
+    "failing_read, line, connected", [(1, 32, False), (2, 33, True)], ids=["line_32", "line_33"]
+)
+def test_failure_after_opening_keeps_the_new_handle(mariadb, failing_read, line, connected):
+    c = connector_failing_read("connection_status", failing_read, mariadb.app_user,
+                               mariadb.app_password, f"{mariadb.host}:{mariadb.port}",
+                               mariadb.database)
+    status = c.connect()
+    assert status is c.connection_status
+    assert status == {"connected": connected,
+                      "message": f"read {failing_read} of connection_status refused"}
+    assert isinstance(c.db, SQLDatabase)
+    [caught] = c.refused
+    assert module_entries(caught) == [(SOURCE, CONNECT, line)]
+
+
+# ---- SQLDatabase looked up at every call ----------------------------------------------------
+
+
+@METHODS
+def test_rebinding_sqldatabase_is_seen_by_the_next_call(monkeypatch, method):
+    first, second = make_fake_database(), make_fake_database()
+    c = DatabaseConnector("u", "p", "h", "d")
+    monkeypatch.setattr(quorvalentiscade, "SQLDatabase", first)
+    getattr(c, method)()
+    monkeypatch.setattr(quorvalentiscade, "SQLDatabase", second)
+    getattr(c, method)()
+    assert len(first.calls) == 1 and len(second.calls) == 1
+    assert c.db is second.handles[0]
+
+
+@METHODS
+def test_deleted_sqldatabase_falls_back_to_builtins(fake_database, monkeypatch, method):
+    c = DatabaseConnector("u", "p", "h", "d")
+    getattr(c, method)()  # the lookup has now seen the stand-in
+    handle = c.db
+    monkeypatch.delattr(quorvalentiscade, "SQLDatabase")
+
+    result = getattr(c, method)()
+    assert result is expected_result(method, c, handle)
+    assert c.connection_status["message"] == "name 'SQLDatabase' is not defined"
+    assert c.db is handle
+
+    from_builtins = make_fake_database()
+    monkeypatch.setattr(builtins, "SQLDatabase", from_builtins, raising=False)
+    getattr(c, method)()
+    assert c.db is from_builtins.handles[0]
+
+    monkeypatch.delattr(builtins, "SQLDatabase")
+    getattr(c, method)()
+    assert c.connection_status["message"] == "name 'SQLDatabase' is not defined"
+    assert c.db is from_builtins.handles[0]
+    assert len(fake_database.calls) == 1 and len(from_builtins.calls) == 1

@@ -1,0 +1,718 @@
+"""Loading the module: create and exec, the namespace after import, re-import and reload,
+load-time imports that fail, the runtime version check, a second interpreter and the
+`module_is_main` flag.
+
+Anything that needs an import of its own runs in a fresh interpreter, with small fake
+LangChain packages written per test and put first on the path.
+"""
+from __future__ import annotations
+
+import builtins
+import importlib
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+import quorvalentiscade
+
+REPO_ROOT = Path(__file__).resolve().parents[1]
+MODULE_FILE = Path(importlib.util.find_spec("quorvalentiscade").origin)
+
+BASE = "quorvalentiscade/base.py"
+INIT = "init quorvalentiscade"
+
+# The smallest LangChain that satisfies every load-time import; tests replace single files.
+FAKE_LANGCHAIN = {
+    "langchain/__init__.py": "",
+    "langchain/agents/__init__.py": """
+        def create_sql_agent(**settings):
+            return settings
+
+
+        class AgentExecutor:
+            pass
+    """,
+    "langchain/agents/agent_toolkits/__init__.py": """
+        class SQLDatabaseToolkit:
+            pass
+    """,
+    "langchain/agents/agent_types.py": """
+        class AgentType:
+            ZERO_SHOT_REACT_DESCRIPTION = "zero-shot-react-description"
+    """,
+    "langchain/sql_database.py": """
+        class SQLDatabase:
+            @classmethod
+            def from_uri(cls, uri):
+                return cls()
+    """,
+    "langchain/llms/__init__.py": """
+        class OpenAI:
+            pass
+    """,
+    "langchain/llms/openai.py": """
+        class OpenAI:
+            pass
+    """,
+    "langchain/chat_models.py": """
+        class ChatOpenAI:
+            pass
+    """,
+}
+
+# Helpers for the code run in fresh interpreters. Entries of the `-c` code itself are dropped.
+PRELUDE = '''
+import json, sys, traceback
+
+def entries(exc):
+    return [[f.filename, f.name, f.lineno]
+            for f in traceback.extract_tb(exc.__traceback__) if f.filename != "<string>"]
+
+def module_namespace(exc):
+    """The namespace of a module whose exec failed: the globals of its traceback entry."""
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == "quorvalentiscade/base.py":
+            return tb.tb_frame.f_globals
+        tb = tb.tb_next
+    return None
+
+def report(**values):
+    print(json.dumps(values))
+'''
+
+
+def write_tree(root: Path, files: dict[str, str]) -> Path:
+    for relative, text in files.items():
+        path = root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+    return root
+
+
+@pytest.fixture
+def fake_langchain(tmp_path):
+    """make(files) writes the fake LangChain with `files` laid over it and returns its root."""
+    def make(files: dict[str, str] | None = None) -> Path:
+        return write_tree(tmp_path / "fake", {**FAKE_LANGCHAIN, **(files or {})})
+    return make
+
+
+def run_fresh(code: str, *flags: str, path_first=(), only_path_first=False, cwd=None):
+    """Runs PRELUDE + code in a new interpreter and returns what it `report`ed.
+
+    `path_first` goes in front of PYTHONPATH, or replaces it with `only_path_first`.
+    """
+    env = dict(os.environ)
+    paths = [os.fspath(p) for p in path_first]
+    if env.get("PYTHONPATH") and not only_path_first:
+        paths.append(env["PYTHONPATH"])
+    env["PYTHONPATH"] = os.pathsep.join(paths)
+    proc = subprocess.run(
+        [sys.executable, *flags, "-c", PRELUDE + textwrap.dedent(code)],
+        env=env, cwd=cwd, capture_output=True, text=True, timeout=300,
+        stdin=subprocess.DEVNULL,
+    )
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.strip().splitlines()
+    assert lines, proc.stderr
+    return json.loads(lines[-1])
+
+
+# ---- the namespace under the real LangChain ------------------------------------------------
+
+@pytest.mark.parametrize(
+    ("name", "module"),
+    [
+        ("create_sql_agent", "langchain.agents"),
+        ("SQLDatabaseToolkit", "langchain.agents.agent_toolkits"),
+        ("SQLDatabase", "langchain.sql_database"),
+        ("OpenAI", "langchain.llms"),
+        ("AgentExecutor", "langchain.agents"),
+        ("AgentType", "langchain.agents.agent_types"),
+        ("ChatOpenAI", "langchain.chat_models"),
+        ("create_engine", "sqlalchemy"),
+    ],
+    ids=lambda v: v,
+)
+def test_imported_name_is_the_value_of_its_module(name, module):
+    assert getattr(quorvalentiscade, name) is getattr(importlib.import_module(module), name)
+
+
+@pytest.mark.parametrize("name", ["os", "pymysql"])
+def test_imported_module_is_bound_under_its_name(name):
+    assert getattr(quorvalentiscade, name) is sys.modules[name]
+
+
+def test_every_public_name_of_langchain_agents_is_bound():
+    agents = importlib.import_module("langchain.agents")
+    unbound = [n for n in agents.__all__ if getattr(quorvalentiscade, n, None) is not getattr(agents, n)]
+    assert unbound == []
+
+
+def test_module_attributes_after_import():
+    module = quorvalentiscade
+    spec = module.__spec__
+    assert module.__name__ == "quorvalentiscade"
+    assert module.__doc__ is None
+    assert module.__file__ == spec.origin
+    assert module.__loader__ is spec.loader
+    assert module.__package__ == ""
+    assert module.__builtins__ is builtins
+    assert module.__test__ == {} and type(module.__test__) is dict
+    assert sorted(k for k in vars(module) if k.startswith("__")) == [
+        "__builtins__", "__doc__", "__file__", "__loader__", "__name__", "__package__",
+        "__spec__", "__test__",
+    ]
+    assert sys.modules["quorvalentiscade"] is module
+
+
+# ---- creation from a spec ------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    ("spec_code", "expected"),
+    [
+        pytest.param(
+            "spec = importlib.util.find_spec('quorvalentiscade')",
+            {"package": "", "loader_from_spec": True, "path": None},
+            id="import-system-spec",
+        ),
+        pytest.param(
+            "spec = types.SimpleNamespace(name='quorvalentiscade', origin=ORIGIN, loader=object(),"
+            " parent='host', submodule_search_locations=['/nowhere'])",
+            {"package": "host", "loader_from_spec": True, "path": ["/nowhere"]},
+            id="search-locations-become-path",
+        ),
+        pytest.param(
+            "spec = types.SimpleNamespace(name='quorvalentiscade', origin=ORIGIN,"
+            " submodule_search_locations=None)",
+            {"package": None, "loader_from_spec": False, "path": None},
+            id="missing-and-none-attributes",
+        ),
+    ],
+)
+def test_create_copies_spec_attributes(spec_code, expected):
+    result = run_fresh(f"""
+        import _imp, importlib.util, types
+        ORIGIN = {os.fspath(MODULE_FILE)!r}
+        {spec_code}
+        module = _imp.create_dynamic(spec)
+        report(
+            name=module.__name__,
+            file=module.__file__,
+            package=module.__package__,
+            loader_from_spec=module.__loader__ is getattr(spec, "loader", object()),
+            loader_is_none=module.__loader__ is None,
+            path=getattr(module, "__path__", None),
+            has_path="__path__" in vars(module),
+            in_sys_modules="quorvalentiscade" in sys.modules,
+        )
+    """)
+    assert result["name"] == "quorvalentiscade"
+    assert result["file"] == os.fspath(MODULE_FILE)
+    assert result["package"] == expected["package"]
+    assert result["loader_from_spec"] is expected["loader_from_spec"]
+    assert result["loader_is_none"] is not expected["loader_from_spec"]
+    assert result["path"] == expected["path"]
+    assert result["has_path"] is (expected["path"] is not None)
+    assert result["in_sys_modules"] is False  # create alone registers nothing
+
+
+def test_exec_of_a_second_module_object_is_refused(fake_langchain):
+    result = run_fresh("""
+        import _imp, importlib.util
+        spec = importlib.util.find_spec("quorvalentiscade")
+        first = _imp.create_dynamic(spec)
+        second = _imp.create_dynamic(spec)
+        _imp.exec_dynamic(first)
+        try:
+            _imp.exec_dynamic(second)
+        except BaseException as exc:
+            refused = [type(exc).__name__, str(exc), entries(exc)]
+        else:
+            refused = None
+
+        class Double:
+            @staticmethod
+            def from_uri(uri):
+                return "handle for " + uri
+
+        first.SQLDatabase = Double
+        import quorvalentiscade
+        report(
+            refused=refused,
+            second_untouched="__builtins__" not in vars(second),
+            imported_is_first=quorvalentiscade is first,
+            handed_back=_imp.create_dynamic(spec) is first,
+            status=first.DatabaseConnector("u", "p", "h", "d").connect(),
+        )
+    """, path_first=[fake_langchain()])
+    assert result["refused"] == [
+        "RuntimeError",
+        "Module 'quorvalentiscade' has already been imported. Re-initialisation is not supported.",
+        [],
+    ]
+    assert result["second_untouched"] is True
+    assert result["imported_is_first"] is True
+    assert result["handed_back"] is True
+    # the first module's namespace is still the one the methods read
+    assert result["status"] == {"connected": True, "message": "Connection successful"}
+
+
+# ---- importing again -----------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "again",
+    [
+        pytest.param("del sys.modules['quorvalentiscade']\nimport quorvalentiscade as again",
+                     id="import-after-sys-modules-entry-removed"),
+        pytest.param("again = importlib.reload(quorvalentiscade)", id="reload"),
+        pytest.param(
+            "again = _imp.create_dynamic(types.SimpleNamespace(name='quorvalentiscade',"
+            " origin=quorvalentiscade.__file__, loader=object(), parent='elsewhere'))\n"
+            "_imp.exec_dynamic(again)",
+            id="create-and-exec-from-another-spec",
+        ),
+    ],
+)
+def test_importing_again_gives_the_same_module_without_running_exec(again, fake_langchain):
+    result = run_fresh(f"""
+        import _imp, importlib, types
+        import quorvalentiscade
+        before = dict(vars(quorvalentiscade))
+        sentinel = object()
+        quorvalentiscade.SQLDatabase = sentinel
+        # a load-time import that ran again would fail on these
+        for name in list(sys.modules):
+            if name.split(".")[0] in ("langchain", "sqlalchemy", "pymysql"):
+                sys.modules[name] = None
+        {textwrap.indent(again, " " * 8).lstrip()}
+        after = vars(again)
+        report(
+            same=again is quorvalentiscade,
+            sentinel_kept=after.get("SQLDatabase") is sentinel,
+            same_classes=all(after[n] is before[n] for n in ("DatabaseConnector", "AgentRunner")),
+            same_test_dict=after["__test__"] is before["__test__"],
+            package=after["__package__"],  # another spec's parent would show here
+            names_kept=list(after) == list(before),
+        )
+    """, path_first=[fake_langchain()])
+    assert result == {
+        "same": True, "sentinel_kept": True, "same_classes": True, "same_test_dict": True,
+        "package": "", "names_kept": True,
+    }
+
+
+# ---- load-time imports with fake packages --------------------------------------------------
+
+def test_later_lines_rebind_earlier_names(fake_langchain):
+    fake = fake_langchain({
+        "langchain/agents/__init__.py": """
+            __all__ = ["AgentType", "SQLDatabase", "OpenAI", "create_sql_agent"]
+
+            def create_sql_agent(**settings):
+                return settings
+
+            class AgentExecutor:
+                pass
+
+            class AgentType:
+                ZERO_SHOT_REACT_DESCRIPTION = "from langchain.agents"
+
+            class SQLDatabase:
+                pass
+
+            class OpenAI:
+                pass
+        """,
+    })
+    result = run_fresh("""
+        import quorvalentiscade as q
+        import langchain.agents, langchain.agents.agent_types, langchain.llms, langchain.sql_database
+        report(
+            agent_type=q.AgentType is langchain.agents.AgentType,
+            sql_database=q.SQLDatabase is langchain.sql_database.SQLDatabase,
+            openai=q.OpenAI is langchain.llms.OpenAI,
+            default=q.AgentRunner.__init__.__defaults__[-1],
+        )
+    """, path_first=[fake])
+    assert result == {
+        "agent_type": True,      # line 10 replaces line 6
+        "sql_database": True,    # line 12 binds it again after line 10
+        "openai": True,          # line 11 replaces lines 4 and 10
+        "default": "from langchain.agents",  # taken from line 10's AgentType
+    }
+
+
+@pytest.mark.parametrize(
+    ("agents_source", "bound", "unbound", "order"),
+    [
+        pytest.param(
+            """
+            __all__ = ["zeta", "_listed", "alpha", "create_sql_agent"]
+            def create_sql_agent(**settings):
+                return settings
+            class AgentExecutor:
+                pass
+            zeta, _listed, alpha, unlisted = 1, 2, 3, 4
+            """,
+            ["zeta", "_listed", "alpha"], ["unlisted"], ["zeta", "_listed", "alpha"],
+            id="with-__all__",
+        ),
+        pytest.param(
+            """
+            def create_sql_agent(**settings):
+                return settings
+            class AgentExecutor:
+                pass
+            zeta, _hidden, alpha = 1, 2, 3
+            globals()[""] = 5
+            """,
+            ["zeta", "alpha", ""], ["_hidden"], ["zeta", "alpha", ""],
+            id="without-__all__",
+        ),
+    ],
+)
+def test_import_all_binds_the_public_names(agents_source, bound, unbound, order, fake_langchain):
+    fake = fake_langchain({"langchain/agents/__init__.py": agents_source})
+    result = run_fresh(f"""
+        import quorvalentiscade as q
+        import langchain.agents
+        bound = {bound!r}
+        report(
+            same=[n for n in bound if n in vars(q) and vars(q)[n] is vars(langchain.agents)[n]],
+            present=[n for n in {unbound!r} if n in vars(q)],
+            order=[n for n in vars(q) if n in bound],
+        )
+    """, path_first=[fake])
+    assert result == {"same": bound, "present": [], "order": order}
+
+
+def test_from_import_finds_a_submodule_registered_only_in_sys_modules(fake_langchain):
+    fake = fake_langchain({
+        "langchain/agents/agent_toolkits/__init__.py": """
+            import sys, types
+            # registered, but never set as an attribute of this package
+            sys.modules[__name__ + ".SQLDatabaseToolkit"] = types.ModuleType(
+                __name__ + ".SQLDatabaseToolkit")
+        """,
+    })
+    result = run_fresh("""
+        import quorvalentiscade as q
+        report(found=q.SQLDatabaseToolkit is sys.modules[
+            "langchain.agents.agent_toolkits.SQLDatabaseToolkit"])
+    """, path_first=[fake])
+    assert result == {"found": True}
+
+
+@dataclass
+class LoadFailure:
+    exception: str
+    message: str
+    line: int
+    bound: list[str]          # in the discarded namespace
+    unbound: list[str]
+    fix: str                  # run before the second attempt
+    files: dict[str, str] = field(default_factory=dict)
+    setup: str = ""
+    langchain_absent: bool = False
+    tail: list = field(default_factory=list)  # entries after the module's, FAKE for the fake root
+
+
+LOAD_FAILURES = [
+    pytest.param(LoadFailure(
+        "ModuleNotFoundError", "No module named 'langchain'", 1,
+        bound=["__builtins__"], unbound=["create_sql_agent"],
+        fix="import site; site.main(); sys.path.insert(0, FAKE)",
+        langchain_absent=True,
+    ), id="langchain-not-installed"),
+    pytest.param(LoadFailure(
+        "ImportError", "cannot import name create_sql_agent", 1,
+        bound=["__builtins__"], unbound=["create_sql_agent"],
+        files={"langchain/agents/__init__.py": "class AgentExecutor:\n    pass\n"},
+        fix="import langchain.agents; langchain.agents.create_sql_agent = lambda **kw: kw",
+    ), id="agents-without-create_sql_agent"),
+    pytest.param(LoadFailure(
+        "NameError", "name 'print' is not defined", 1,
+        bound=["__builtins__"], unbound=["create_sql_agent"],
+        setup="import builtins; saved_print = builtins.print; del builtins.print",
+        fix="builtins.print = saved_print",
+    ), id="builtins-without-print"),
+    pytest.param(LoadFailure(
+        "AttributeError", "module 'langchain.agents' has no attribute 'not_there'", 10,
+        bound=["create_sql_agent", "AgentType", "create_engine", "os"],
+        unbound=["extra", "pymysql"],
+        files={"langchain/agents/__init__.py": """
+            __all__ = ["extra", "not_there"]
+            def create_sql_agent(**settings):
+                return settings
+            class AgentExecutor:
+                pass
+            extra = 1
+        """},
+        fix="import langchain.agents; langchain.agents.not_there = 2",
+    ), id="__all__-names-a-missing-attribute"),
+    pytest.param(LoadFailure(
+        "ImportError", "cannot import name OpenAI", 11,
+        bound=["OpenAI", "AgentExecutor", "os"], unbound=["pymysql"],
+        files={"langchain/llms/__init__.py": ""},
+        fix="import langchain.llms; langchain.llms.OpenAI = type('OpenAI', (), {})",
+    ), id="llms-without-OpenAI"),
+    pytest.param(LoadFailure(
+        "ImportError", "pymysql is broken", 13,
+        bound=["SQLDatabase", "OpenAI", "create_engine"], unbound=["pymysql", "DatabaseConnector"],
+        files={"pymysql/__init__.py": "raise ImportError('pymysql is broken')\n"},
+        tail=[["FAKE/pymysql/__init__.py", "<module>", 1]],
+        fix="import types; sys.modules['pymysql'] = types.ModuleType('pymysql')",
+    ), id="pymysql-fails-while-importing"),
+    pytest.param(LoadFailure(
+        "AttributeError", "type object 'AgentType' has no attribute 'ZERO_SHOT_REACT_DESCRIPTION'",
+        57,
+        bound=["pymysql", "DatabaseConnector"], unbound=["AgentRunner"],
+        files={"langchain/agents/agent_types.py": "class AgentType:\n    pass\n"},
+        fix="import langchain.agents.agent_types as t; t.AgentType.ZERO_SHOT_REACT_DESCRIPTION = 0",
+    ), id="AgentType-without-ZERO_SHOT_REACT_DESCRIPTION"),
+]
+
+
+@pytest.mark.parametrize("case", LOAD_FAILURES)
+def test_failed_load_time_import(case: LoadFailure, fake_langchain, tmp_path):
+    fake = fake_langchain(case.files)
+    if case.langchain_absent:
+        # Nothing but the module itself: no site-packages, so no LangChain.
+        alone = tmp_path / "alone"
+        alone.mkdir()
+        (alone / MODULE_FILE.name).symlink_to(MODULE_FILE)
+        flags, path_first, only = ("-S",), [alone], True
+    else:
+        flags, path_first, only = (), [fake], False
+    result = run_fresh(f"""
+        FAKE = {os.fspath(fake)!r}
+        {case.setup}
+        try:
+            import quorvalentiscade
+        except BaseException as exc:
+            failure = exc
+        else:
+            report(first=None)
+            sys.exit()
+        namespace = module_namespace(failure)
+        first = dict(
+            exception=type(failure).__name__,
+            message=str(failure),
+            context=repr(failure.__context__),
+            entries=entries(failure),
+            names=None if namespace is None else [n for n in namespace if isinstance(n, str)],
+        )
+        {case.fix}
+        import quorvalentiscade
+        report(first=first, again=dict(
+            fresh=vars(quorvalentiscade) is not namespace,
+            names=list(vars(quorvalentiscade)),
+        ))
+    """, *flags, path_first=path_first, only_path_first=only, cwd=tmp_path)
+    first = result["first"]
+    assert first is not None, "the import succeeded"
+    assert (first["exception"], first["message"]) == (case.exception, case.message)
+    assert first["context"] == "None"
+    tail = [[e[0].replace("FAKE", os.fspath(fake)), *e[1:]] for e in case.tail]
+    assert first["entries"] == [[BASE, INIT, case.line], *tail]
+    names = first["names"]
+    assert [n for n in case.bound if n not in names] == []
+    assert [n for n in case.unbound + ["__test__"] if n in names] == []
+    # The second attempt runs exec in full, on a new module.
+    assert result["again"]["fresh"] is True
+    assert {"pymysql", "DatabaseConnector", "AgentRunner", "__test__"} <= set(result["again"]["names"])
+
+
+# ---- the runtime version check -------------------------------------------------------------
+
+MISMATCH = ("compile time Python version 3.10 of module 'quorvalentiscade' does not match "
+            "runtime version 3.11")
+
+
+def _tool(name: str) -> str | None:
+    beside = Path(sys.executable).parent / name
+    if beside.is_file() and os.access(beside, os.X_OK):
+        return os.fspath(beside)
+    return shutil.which(name)
+
+
+@pytest.fixture(scope="session")
+def other_minor_build(tmp_path_factory) -> Path:
+    """A build of the module that believes it was compiled for Python 3.10."""
+    cmake, ninja = _tool("cmake"), _tool("ninja")
+    if cmake is None or ninja is None:
+        pytest.skip("cmake and ninja are needed to build the module for another minor version")
+    build = tmp_path_factory.mktemp("build-3.10")
+    for command in (
+        [cmake, "-S", os.fspath(REPO_ROOT), "-B", os.fspath(build), "-G", "Ninja",
+         f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DCMAKE_BUILD_TYPE=Release",
+         f"-DPython_EXECUTABLE={sys.executable}", "-DQUORVALENTISCADE_COMPILED_MINOR=10"],
+        [cmake, "--build", os.fspath(build)],
+    ):
+        proc = subprocess.run(command, capture_output=True, text=True, timeout=600)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+    built = sorted(build.glob("quorvalentiscade*.so"))
+    assert len(built) == 1, built
+    return build
+
+
+@pytest.mark.parametrize(
+    ("build", "warnings_expected"),
+    [pytest.param("this-minor", [], id="this-minor"),
+     pytest.param("other-minor", [["RuntimeWarning", MISMATCH]], id="other-minor")],
+)
+def test_version_check_at_import(build, warnings_expected, request, fake_langchain):
+    path_first = [fake_langchain()]
+    if build == "other-minor":
+        path_first.insert(0, request.getfixturevalue("other_minor_build"))
+    result = run_fresh("""
+        import warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import quorvalentiscade
+        report(
+            file=quorvalentiscade.__file__,
+            warnings=[[w.category.__name__, str(w.message)] for w in caught
+                      if issubclass(w.category, RuntimeWarning)],
+            complete="__test__" in vars(quorvalentiscade),
+        )
+    """, path_first=path_first)
+    if build == "other-minor":
+        assert Path(result["file"]).parent == path_first[0]
+    assert result["warnings"] == warnings_expected
+    assert result["complete"] is True
+
+
+def test_version_warning_as_error_fails_the_import_until_the_filter_is_gone(
+        other_minor_build, fake_langchain):
+    result = run_fresh("""
+        import warnings
+        try:
+            import quorvalentiscade
+        except BaseException as exc:
+            first = [type(exc).__name__, str(exc), entries(exc)]
+        else:
+            first = None
+        registered = "quorvalentiscade" in sys.modules
+        warnings.resetwarnings()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import quorvalentiscade
+        report(
+            first=first,
+            registered=registered,
+            again=[str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)],
+            complete="__test__" in vars(quorvalentiscade),
+        )
+    """, "-W", "error::RuntimeWarning", path_first=[other_minor_build, fake_langchain()])
+    assert result["first"] == ["RuntimeWarning", MISMATCH, []]
+    assert result["registered"] is False
+    assert result["again"] == [MISMATCH]  # exec ran again from the start
+    assert result["complete"] is True
+
+
+# ---- interpreters, __main__ and package-qualified names ------------------------------------
+
+def test_second_interpreter_is_refused_and_the_first_keeps_working(fake_langchain):
+    result = run_fresh("""
+        import importlib, os
+        import _xxsubinterpreters as interpreters
+        import quorvalentiscade
+        read_end, write_end = os.pipe()
+        interp = interpreters.create()
+        interpreters.run_string(interp, f'''
+        import os
+        try:
+            import quorvalentiscade
+        except BaseException as exc:
+            outcome = type(exc).__name__ + ": " + str(exc)
+        else:
+            outcome = "imported"
+        os.write({write_end}, outcome.encode())
+        ''')
+        interpreters.destroy(interp)
+        os.close(write_end)
+        outcome = os.read(read_end, 4096).decode()
+        report(
+            outcome=outcome,
+            same=importlib.import_module("quorvalentiscade") is quorvalentiscade,
+            status=quorvalentiscade.DatabaseConnector().connect(),
+        )
+    """, path_first=[fake_langchain()])
+    assert result["outcome"] == (
+        "ImportError: Interpreter change detected - this module can only be loaded into one "
+        "interpreter per process."
+    )
+    assert result["same"] is True
+    assert result["status"] == {
+        "connected": False, "message": "All database credentials must be provided",
+    }
+
+
+@pytest.mark.parametrize(
+    ("flag", "name"),
+    [pytest.param(0, "quorvalentiscade", id="unset"), pytest.param(1, "__main__", id="one"),
+     pytest.param(-2, "__main__", id="negative")],
+)
+def test_module_is_main_renames_the_module(flag, name, fake_langchain):
+    result = run_fresh(f"""
+        import ctypes, importlib.util
+        path = importlib.util.find_spec("quorvalentiscade").origin
+        ctypes.c_int32.in_dll(ctypes.CDLL(path), "module_is_main").value = {flag}
+        import quorvalentiscade
+        report(
+            name=quorvalentiscade.__name__,
+            registered=sys.modules["quorvalentiscade"] is quorvalentiscade,
+            main_untouched=sys.modules["__main__"] is not quorvalentiscade,
+            class_module=quorvalentiscade.DatabaseConnector.__module__,
+        )
+    """, path_first=[fake_langchain()])
+    assert result == {
+        "name": name, "registered": True, "main_untouched": True,
+        "class_module": "quorvalentiscade",
+    }
+
+
+@pytest.mark.parametrize("key_taken", [False, True], ids=["key-free", "key-taken"])
+def test_package_qualified_import(key_taken, fake_langchain, tmp_path):
+    package = tmp_path / "hosts" / "hostpkg"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    (package / MODULE_FILE.name).symlink_to(MODULE_FILE)
+    result = run_fresh(f"""
+        sentinel = object()
+        if {key_taken}:
+            sys.modules["quorvalentiscade"] = sentinel
+        import hostpkg.quorvalentiscade as module
+        plain = sys.modules.get("quorvalentiscade")
+        report(
+            name=module.__name__,
+            package=module.__package__,
+            file=module.__file__,
+            has_path=hasattr(module, "__path__"),
+            qualified=sys.modules["hostpkg.quorvalentiscade"] is module,
+            plain="module" if plain is module else "sentinel" if plain is sentinel else repr(plain),
+            class_module=module.DatabaseConnector.__module__,
+            method_module=module.DatabaseConnector.connect.__module__,
+        )
+    """, path_first=[fake_langchain(), tmp_path / "hosts"])
+    assert result == {
+        "name": "hostpkg.quorvalentiscade",
+        "package": "hostpkg",
+        "file": os.fspath(package / MODULE_FILE.name),
+        "has_path": False,
+        "qualified": True,
+        "plain": "sentinel" if key_taken else "module",
+        "class_module": "quorvalentiscade",
+        "method_module": "quorvalentiscade",
+    }
