@@ -199,74 +199,69 @@ static bool open_database(PyObject* self, GlobalLookupCache& cache) noexcept {
     return db && set_attribute(self, Name::db, db.get());
 }
 
-// The source lines of connect and getdbinstance, which share their shape.
-struct ConnectorLines {
+// connect and getdbinstance share their shape; this is what differs between them.
+struct OpeningMethod {
+    const TracebackSite& site;
     int check, missing_message, missing_return, open, connected, success_message, except,
-        handler, result;
+        handler, result;  // source lines
+    bool records_success;  // connect also sets `connected` and "Connection successful"
+    Name answer;           // the attribute returned after opening, or after a caught failure
 };
-static const ConnectorLines kConnectLines = {26, 27, 28, 31, 32, 33, 37, 38, 40};
-static const ConnectorLines kGetdbinstanceLines = {43, 44, 45, 48, 0, 0, 50, 51, 53};
-
-// A credential is missing: record it and answer with the status dict.
-static PyObject* report_missing(PyObject* self, const TracebackSite& site,
-                                const ConnectorLines& lines) noexcept {
-    if (!set_status_item(self, Name::message, interned(Name::text_credentials_missing)))
-        return site.fail(lines.missing_message);
-    OwnedRef status = get_attribute(self, Name::connection_status);
-    if (!status) return site.fail(lines.missing_return);
-    return status.release();
-}
+static const OpeningMethod kConnect = {connect_site, 26, 27, 28, 31, 32, 33, 37, 38, 40,
+                                       true, Name::connection_status};
+static const OpeningMethod kGetdbinstance = {getdbinstance_site, 43, 44, 45, 48, 0, 0, 50, 51,
+                                             53, false, Name::db};
 
 // try: open (and, for connect, record success) / except Exception as e: record str(e).
 // False when an exception left the statement.
-static bool guarded_open(PyObject* self, GlobalLookupCache& cache, const TracebackSite& site,
-                         const ConnectorLines& lines, bool record_success) noexcept {
+static bool guarded_open(PyObject* self, GlobalLookupCache& cache,
+                         const OpeningMethod& m) noexcept {
     GuardedBlock guard;
     int failed = 0;
     if (!open_database(self, cache))
-        failed = lines.open;
-    else if (record_success && !set_status_item(self, Name::connected, Py_True))
-        failed = lines.connected;
-    else if (record_success &&
+        failed = m.open;
+    else if (m.records_success && !set_status_item(self, Name::connected, Py_True))
+        failed = m.connected;
+    else if (m.records_success &&
              !set_status_item(self, Name::message, interned(Name::text_connection_ok)))
-        failed = lines.success_message;
+        failed = m.success_message;
     if (!failed) return true;
-    OwnedRef e = guard.catch_at(site, failed, lines.except);
+    OwnedRef e = guard.catch_at(m.site, failed, m.except);
     if (!e) return false;
     OwnedRef text = OwnedRef::steal(PyObject_Str(e.get()));
     if (!text || !set_status_item(self, Name::message, text.get())) {
-        site.fail(lines.handler);
+        m.site.fail(m.handler);
         return false;
     }
     return true;
 }
 
-static PyObject* connector_connect(MethodObject*, PyObject* const* values) noexcept {
-    static GlobalLookupCache sql_database;
-    const TracebackSite& site = connect_site;
-    const ConnectorLines& lines = kConnectLines;
-    PyObject* self = values[0];
+// The credential check, then either the missing-credential record or the guarded opening.
+static PyObject* check_and_open(PyObject* self, GlobalLookupCache& cache,
+                                const OpeningMethod& m) noexcept {
     int missing = credentials_missing(self);
-    if (missing < 0) return site.fail(lines.check);
-    if (missing) return report_missing(self, site, lines);
-    if (!guarded_open(self, sql_database, site, lines, true)) return nullptr;
-    OwnedRef status = get_attribute(self, Name::connection_status);
-    if (!status) return site.fail(lines.result);
-    return status.release();
+    if (missing < 0) return m.site.fail(m.check);
+    if (missing) {
+        if (!set_status_item(self, Name::message, interned(Name::text_credentials_missing)))
+            return m.site.fail(m.missing_message);
+        OwnedRef status = get_attribute(self, Name::connection_status);
+        if (!status) return m.site.fail(m.missing_return);
+        return status.release();
+    }
+    if (!guarded_open(self, cache, m)) return nullptr;
+    OwnedRef answer = get_attribute(self, m.answer);
+    if (!answer) return m.site.fail(m.result);
+    return answer.release();
+}
+
+static PyObject* connector_connect(MethodObject*, PyObject* const* values) noexcept {
+    static GlobalLookupCache sql_database;  // each method keeps its own
+    return check_and_open(values[0], sql_database, kConnect);
 }
 
 static PyObject* connector_getdbinstance(MethodObject*, PyObject* const* values) noexcept {
     static GlobalLookupCache sql_database;
-    const TracebackSite& site = getdbinstance_site;
-    const ConnectorLines& lines = kGetdbinstanceLines;
-    PyObject* self = values[0];
-    int missing = credentials_missing(self);
-    if (missing < 0) return site.fail(lines.check);
-    if (missing) return report_missing(self, site, lines);
-    if (!guarded_open(self, sql_database, site, lines, false)) return nullptr;
-    OwnedRef db = get_attribute(self, Name::db);
-    if (!db) return site.fail(lines.result);
-    return db.release();
+    return check_and_open(values[0], sql_database, kGetdbinstance);
 }
 
 // ---- AgentRunner ---------------------------------------------------------------------------
@@ -364,9 +359,7 @@ static PyObject* runner_run(MethodObject*, PyObject* const* values) noexcept {
     }
     agent = get_attribute(self, Name::agent_runner);
     if (!agent) return site.fail(kCallAgent);
-    OwnedRef run = get_attribute(agent.get(), Name::run);
-    if (!run) return site.fail(kCallAgent);
-    OwnedRef answer = call_with_arguments(run.get(), query);
+    OwnedRef answer = call_method(agent.get(), Name::run, query);
     if (!answer) return site.fail(kCallAgent);
     return answer.release();
 }

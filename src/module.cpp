@@ -14,10 +14,7 @@ extern "C" {
 Py_EXPORTED_SYMBOL int32_t module_is_main = 0;
 }
 
-ModuleGlobals& module_globals() noexcept {
-    static ModuleGlobals* globals = new ModuleGlobals();  // never deleted, see ModuleGlobals
-    return *globals;
-}
+ModuleGlobals& the_module_globals = *new ModuleGlobals();  // never deleted, see ModuleGlobals
 
 // The major.minor the module was compiled for; the tests can build for a pretend minor.
 #ifdef QUORVALENTISCADE_COMPILED_MINOR

@@ -45,7 +45,9 @@ struct ModuleGlobals {
     OwnedRef constants[static_cast<int>(Constant::count_)];
 };
 
-ModuleGlobals& module_globals() noexcept;
+// Made when the shared library is loaded, before the interpreter asks for the module.
+extern ModuleGlobals& the_module_globals;
+inline ModuleGlobals& module_globals() noexcept { return the_module_globals; }
 
 // Borrowed from ModuleGlobals, valid for the process once exec has made the strings.
 inline PyObject* interned(Name n) noexcept {

@@ -43,58 +43,6 @@ OwnedRef get_attribute(PyObject* obj, PyObject* name) noexcept {
     return OwnedRef::steal(PyObject_GetAttr(obj, name));
 }
 
-// ---- instance attributes -------------------------------------------------------------------
-
-namespace {
-
-// For one attribute name: the last type seen to have no data descriptor of that name, with
-// the version tag it had then. Any change to the type or its bases moves the tag, so an equal
-// tag means the type still has none. Types are compared by tag too: tags are never reused.
-struct PlainAttributeCache {
-    PyTypeObject* type = nullptr;
-    unsigned int version = 0;
-};
-
-PlainAttributeCache plain_attribute_caches[int(Name::count_)];
-
-// The instance dict of `obj` (borrowed) when attribute `name` of `obj` is a plain entry of
-// that dict: generic attribute access, and no data descriptor of that name on the type.
-// Null when the generic path must decide.
-PyObject* plain_instance_dict(PyObject* obj, Name name) noexcept {
-    PyTypeObject* type = Py_TYPE(obj);
-    PlainAttributeCache& cache = plain_attribute_caches[int(name)];
-    if (cache.type != type || cache.version != type->tp_version_tag ||
-        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        PyObject* attribute = _PyType_Lookup(type, interned(name));  // borrowed; sets no error
-        if (attribute && Py_TYPE(attribute)->tp_descr_set) return nullptr;
-        if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
-        cache.type = type;
-        cache.version = type->tp_version_tag;
-    }
-    PyObject** dict = _PyObject_GetDictPtr(obj);
-    return dict ? *dict : nullptr;
-}
-
-}  // namespace
-
-OwnedRef get_attribute(PyObject* obj, Name name) noexcept {
-    if (Py_TYPE(obj)->tp_getattro == PyObject_GenericGetAttr) {
-        if (PyObject* dict = plain_instance_dict(obj, name)) {
-            if (PyObject* value = _PyDict_GetItem_KnownHash(dict, interned(name), name_hash(name)))
-                return OwnedRef::from_borrowed(value);
-        }
-    }
-    return get_attribute(obj, interned(name));
-}
-
-bool set_attribute(PyObject* obj, Name name, PyObject* value) noexcept {
-    if (Py_TYPE(obj)->tp_setattro == PyObject_GenericSetAttr) {
-        if (PyObject* dict = plain_instance_dict(obj, name))
-            return _PyDict_SetItem_KnownHash(dict, interned(name), value, name_hash(name)) == 0;
-    }
-    return PyObject_SetAttr(obj, interned(name), value) == 0;
-}
-
 // ---- exception matching --------------------------------------------------------------------
 
 static bool is_exception_class(PyObject* obj) noexcept {
@@ -190,6 +138,15 @@ OwnedRef call_with_arguments(PyObject* callable, PyObject* a, PyObject* b) noexc
 OwnedRef call_with_arguments(PyObject* callable, PyObject* a, PyObject* b, PyObject* c) noexcept {
     PyObject* slots[] = {nullptr, a, b, c};
     return call_vector(callable, slots, 3);
+}
+
+OwnedRef call_method(PyObject* obj, Name name, PyObject* arg) noexcept {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
+    PyObject* args[] = {obj, arg};
+    PyObject* result = PyObject_VectorcallMethod(interned(name), args,
+                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    Py_LeaveRecursiveCall();
+    return checked_result(result);
 }
 
 // ---- the exception in flight, moved aside -----------------------------------------------

@@ -20,11 +20,12 @@ OwnedRef get_module_global(Name name, GlobalLookupCache& cache) noexcept;
 
 // obj.name, through the type's attribute-get slot when it has one.
 OwnedRef get_attribute(PyObject* obj, PyObject* name) noexcept;
-// The same for a name of the string table; a plain instance attribute is read straight from
-// the instance dict, with the result the generic lookup would give.
-OwnedRef get_attribute(PyObject* obj, Name name) noexcept;
-// obj.name = value (PyObject_SetAttr), with the same shortcut for a plain instance attribute.
-bool set_attribute(PyObject* obj, Name name, PyObject* value) noexcept;
+inline OwnedRef get_attribute(PyObject* obj, Name name) noexcept {
+    return get_attribute(obj, interned(name));
+}
+inline bool set_attribute(PyObject* obj, Name name, PyObject* value) noexcept {
+    return PyObject_SetAttr(obj, interned(name), value) == 0;
+}
 
 // Does the exception in flight match `handler` (a class or a tuple of them)?
 bool exception_matches(PyObject* handler) noexcept;
@@ -36,6 +37,9 @@ void clear_attribute_error() noexcept;
 OwnedRef call_with_arguments(PyObject* callable, PyObject* a) noexcept;
 OwnedRef call_with_arguments(PyObject* callable, PyObject* a, PyObject* b) noexcept;
 OwnedRef call_with_arguments(PyObject* callable, PyObject* a, PyObject* b, PyObject* c) noexcept;
+// obj.name(arg), as Python evaluates it: a method found on the type is called with `obj` in
+// front, without making a bound method first.
+OwnedRef call_method(PyObject* obj, Name name, PyObject* arg) noexcept;
 // callable(*args, **kwargs); kwargs may be null.
 OwnedRef call_with_tuple(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept;
 
