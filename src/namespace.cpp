@@ -125,11 +125,11 @@ static int import_all_from(PyObject* module) noexcept {
     OwnedRef table = OwnedRef::steal(PyDict_New());
     if (!table) return -1;
     bool skip_private = false;
-    OwnedRef names = OwnedRef::steal(PyObject_GetAttrString(module, "__all__"));
+    OwnedRef names = get_attribute(module, Name::dunder_all);
     if (!names) {
         if (!exception_matches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
-        OwnedRef dict = OwnedRef::steal(PyObject_GetAttrString(module, "__dict__"));
+        OwnedRef dict = get_attribute(module, Name::dunder_dict);
         if (!dict) {
             if (exception_matches(PyExc_AttributeError)) {
                 PyErr_Clear();
