@@ -5,6 +5,7 @@ takes, the handled exception around it, and the traceback entries the methods ad
 from __future__ import annotations
 
 import builtins
+import gc
 import sys
 import traceback
 
@@ -338,3 +339,83 @@ def test_failures_at_the_same_line_share_a_code_object(sql_database):
                for f in failures[0::2])
     assert all(module_code(f) is at_31 for f in failures[1::2])
 
+
+
+# ---- nothing is kept behind ----------------------------------------------------------------
+
+class EchoAgent:
+    def run(self, query):
+        return query
+
+
+def open_and_catch(c):
+    c.connect()                          # from_uri raises: caught, entry added, text recorded
+    c.getdbinstance()
+
+
+def construct_and_run(c):
+    runner = quorvalentiscade.AgentRunner(c.db_user, c.db_password)
+    runner.run(c.db_host)
+
+
+def bad_binding(c):
+    try:
+        c.connect(1, x=2)
+    except TypeError:
+        pass
+
+
+def unmatched(c):
+    try:
+        c.connect()
+    except KeyboardInterrupt:
+        pass
+
+
+def raising_anew(error_type):
+    """A stand-in for SQLDatabase whose from_uri raises a new `error_type` at each call (one
+    instance raised again and again would keep every earlier traceback)."""
+    def from_uri(uri):
+        raise error_type("refused")
+    return type("Raising", (), {"from_uri": staticmethod(from_uri)})
+
+
+HANDLE = object()
+CREDENTIALS = ("db_user", "db_password", "db_host", "db_name")
+
+
+def opening():
+    """A stand-in for SQLDatabase whose from_uri answers one handle and keeps nothing."""
+    return type("Opening", (), {"from_uri": classmethod(lambda cls, uri: HANDLE)})
+
+
+@pytest.mark.parametrize("database, action", [
+    (opening, lambda c: (c.connect(), c.getdbinstance())),
+    (lambda: raising_anew(ValueError), open_and_catch),
+    (lambda: raising_anew(KeyboardInterrupt), unmatched),
+    (opening, construct_and_run),
+    (opening, bad_binding),
+], ids=["opened", "caught", "passed-through", "agent-runner", "bad-binding"])
+def test_repeated_calls_keep_allocated_blocks_steady(monkeypatch, capsys, database, action):
+    monkeypatch.setattr(quorvalentiscade, "SQLDatabase", database())
+    monkeypatch.setattr(quorvalentiscade, "create_sql_agent", lambda **settings: EchoAgent())
+    c = connector()
+
+    def blocks_after(rounds):
+        for _ in range(rounds):
+            action(c)
+        capsys.readouterr()
+        return sys.getallocatedblocks()
+
+    # The collector stays off, so that its timing doesn't move the count: what each call
+    # makes must go with reference counting alone.
+    gc.disable()
+    try:
+        blocks_after(200)                # caches, code objects and free lists settle first
+        references = [sys.getrefcount(getattr(c, name)) for name in CREDENTIALS]
+        first = blocks_after(500)
+        second = blocks_after(500)
+    finally:
+        gc.enable()
+    assert second - first < 50           # a leak of one object per call would add 500
+    assert [sys.getrefcount(getattr(c, name)) for name in CREDENTIALS] == references
