@@ -30,9 +30,13 @@ class DatabaseConnector:
         self.db = None
         self.connection_status = {"connected": False, "message": None}
 
-    def _missing(self):
-        return (None == self.db_user or None == self.db_password  # noqa: E711
-                or None == self.db_host or None == self.db_name)  # noqa: E711
+    def _record_missing(self):
+        """True, with the message recorded, when a credential is missing."""
+        missing = (None == self.db_user or None == self.db_password  # noqa: E711
+                   or None == self.db_host or None == self.db_name)  # noqa: E711
+        if missing:
+            self.connection_status["message"] = "All database credentials must be provided"
+        return missing
 
     def _open(self):
         from_uri = SQLDatabase.from_uri
@@ -47,8 +51,7 @@ class DatabaseConnector:
         self.db = from_uri(f"mysql+pymysql://{user}:{password}@{host}/{name}")
 
     def connect(self):
-        if self._missing():
-            self.connection_status["message"] = "All database credentials must be provided"
+        if self._record_missing():
             return self.connection_status
         try:
             self._open()
@@ -59,8 +62,7 @@ class DatabaseConnector:
         return self.connection_status
 
     def getdbinstance(self):
-        if self._missing():
-            self.connection_status["message"] = "All database credentials must be provided"
+        if self._record_missing():
             return self.connection_status
         try:
             self._open()

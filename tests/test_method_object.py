@@ -15,7 +15,6 @@ import textwrap
 import traceback
 import types
 import warnings
-import weakref
 
 import pytest
 
