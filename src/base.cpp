@@ -3,6 +3,8 @@
 // frame only through its headers; the rows at the end tell namespace.cpp how to make them.
 #include "base.hpp"
 
+#include "quiet_notices.hpp"
+
 #include <cstring>
 
 static const TracebackSite connector_init_site{"quorvalentiscade.DatabaseConnector.__init__"};
@@ -375,7 +377,7 @@ static PyObject* runner_run(MethodObject*, PyObject* const* values) noexcept {
     }
     agent = get_attribute(self, Name::agent_runner);
     if (!agent) return site.fail(kCallAgent);
-    OwnedRef answer = call_method(agent.get(), Name::run, query);
+    OwnedRef answer = run_agent(agent.get(), query);
     if (!answer) return site.fail(kCallAgent);
     return answer.release();
 }

@@ -4,6 +4,7 @@
 
 #include "base.hpp"
 #include "method_object.hpp"
+#include "quiet_notices.hpp"
 
 static const TracebackSite init_site{"init quorvalentiscade"};
 constexpr int kConstantsLine = 1;
@@ -224,7 +225,15 @@ static bool run_import(const ImportRow& row) noexcept {
     return false;
 }
 
+// The lines import through LangChain's deprecated paths, and LangChain says so to whoever
+// imports the module. The first import of LangChain's package puts its own "default" entry
+// for those notices in front of all filters; the one that keeps them quiet goes in front of
+// it, so the package is imported first (as line 1 would import it, with the same failure).
 int run_load_time_imports() noexcept {
+    if (!import_module(interned(Name::mod_langchain), nullptr))
+        return init_site.fail_status(kImports[0].line);
+    QuietNotice quiet;
+    if (!quiet.open(Notice::import_paths)) return init_site.fail_status(kImports[0].line);
     for (const ImportRow& row : kImports)
         if (!run_import(row)) return init_site.fail_status(row.line);
     return 0;

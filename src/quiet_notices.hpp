@@ -1,0 +1,47 @@
+// Keeps from the user the deprecation notices LangChain gives about choices the module makes
+// on the user's behalf: the old import paths of the load-time imports, and Chain.run, which
+// AgentRunner.run calls. Every other warning goes its usual way.
+#pragma once
+
+#include "runtime.hpp"
+
+enum class Notice : int { import_paths, chain_run, count_ };
+
+// While open, one "ignore" entry for the notice's text stands first in warnings.filters, so
+// it wins over -W error, pytest's filters and LangChain's own "default" entry alike. Closing
+// takes out exactly that entry wherever it has moved to, and nothing else: filters added
+// meanwhile stay, and since an ignored warning leaves no mark in any __warningregistry__ and
+// the filters' version is never bumped, the "once"/"default" bookkeeping is as it was.
+class QuietNotice {
+public:
+    QuietNotice() noexcept = default;
+    QuietNotice(const QuietNotice&) = delete;
+    QuietNotice& operator=(const QuietNotice&) = delete;
+    ~QuietNotice();
+
+    // false with the error set. A warnings.filters that is not a list is left alone.
+    bool open(Notice notice) noexcept;
+
+private:
+    OwnedRef filters_;            // the list the entry went into
+    PyObject* entry_ = nullptr;   // borrowed from the process-wide table of entries
+};
+
+// LangChain gives its Chain.run notice once per process, at the first call of the deprecated
+// method, so the quiet scope is needed until one call has gone through it. A type seen to
+// resolve `run` elsewhere is remembered by its version tag, so that calling a plain agent
+// costs a comparison, not a lookup; a modified or new type has a new tag.
+struct ChainRunNotice {
+    bool pending = true;
+    unsigned int plain_type_tag = 0;  // 0 is never a valid tag
+};
+extern ChainRunNotice chain_run_notice;
+
+OwnedRef run_agent_while_notice_pending(PyObject* agent, PyObject* query) noexcept;
+
+// agent.run(query), keeping LangChain's Chain.run notice from the user.
+inline OwnedRef run_agent(PyObject* agent, PyObject* query) noexcept {
+    if (chain_run_notice.pending && Py_TYPE(agent)->tp_version_tag != chain_run_notice.plain_type_tag)
+        return run_agent_while_notice_pending(agent, query);
+    return call_method(agent, Name::run, query);
+}

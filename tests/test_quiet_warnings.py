@@ -1,0 +1,240 @@
+"""What the user sees of LangChain's deprecation notices about the module's own choices: the
+old import paths of the load-time imports, and Chain.run, which AgentRunner.run calls. Each
+case runs in a fresh interpreter, since LangChain gives some of them once per process and
+puts a filter of its own in place at its first import.
+"""
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).resolve().parent
+
+# The module's thirteen load-time imports, as plain Python would run them.
+PLAIN_IMPORTS = """
+    from langchain.agents import create_sql_agent
+    from langchain.agents.agent_toolkits import SQLDatabaseToolkit
+    from langchain.sql_database import SQLDatabase
+    from langchain.llms.openai import OpenAI
+    from langchain.agents import AgentExecutor
+    from langchain.agents.agent_types import AgentType
+    from langchain.chat_models import ChatOpenAI
+    from sqlalchemy import create_engine
+    import os
+    from langchain.agents import *
+    from langchain.llms import OpenAI
+    from langchain.sql_database import SQLDatabase
+    import pymysql
+"""
+# The same, with a failure that a warning turned into kept from ending the script.
+PLAIN_IMPORTS_SWALLOWED = "try:\n" + textwrap.indent(textwrap.dedent(PLAIN_IMPORTS), "    ") + (
+    "except Exception:\n    pass\n")
+
+
+def run(code: str, *flags: str, timeout: float = 120) -> subprocess.CompletedProcess:
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(
+        [os.fspath(TESTS)] + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else []))}
+    return subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
+
+
+def last_json(proc: subprocess.CompletedProcess):
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+SETTINGS = [
+    # flags, code run first
+    pytest.param((), "", id="default-filters"),
+    pytest.param(("-W", "error"), "", id="W-error"),
+    # what pytest's `filterwarnings = error` does: an "error" entry in front of everything
+    pytest.param((), "import warnings; warnings.simplefilter('error')", id="error-filter-in-front"),
+]
+LANGCHAIN_BEFORE = [
+    pytest.param("", id="langchain-new"),
+    pytest.param("import langchain", id="langchain-imported-before"),
+]
+
+
+@pytest.mark.parametrize("before", LANGCHAIN_BEFORE)
+@pytest.mark.parametrize(("flags", "setup"), SETTINGS)
+def test_import_prints_nothing_and_leaves_the_filters_as_plain_imports_do(flags, setup, before):
+    # `before` runs first: under "error-filter-in-front", LangChain's own filter then stands
+    # behind the error entry, as in a pytest project whose conftest imports LangChain.
+    template = """
+        {before}
+        {setup}
+        import io, json, sys, warnings
+        shown = warnings.showwarning
+        {body}
+        sys.stdout = sys.__stdout__
+        print(json.dumps({{"filters": repr(warnings.filters),
+                           "showwarning": warnings.showwarning is shown}}))
+    """
+    module = run(template.format(before=before, setup=setup, body="import quorvalentiscade"),
+                 *flags)
+    plain = run(template.format(before=before, setup=setup,
+                                body=textwrap.indent(PLAIN_IMPORTS_SWALLOWED, " " * 8).strip()),
+                *flags)
+    assert module.stderr == ""
+    assert last_json(module) == last_json(plain)
+    assert last_json(module)["showwarning"] is True
+    assert len(module.stdout.splitlines()) == 1
+
+
+@pytest.mark.parametrize(("flags", "setup"), SETTINGS)
+def test_own_use_of_a_deprecated_path_still_warns_after_the_import(flags, setup):
+    template = """
+        {setup}
+        import json, warnings
+        {body}
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            from langchain.llms import OpenAI
+            from langchain.agents import create_sql_agent
+        print(json.dumps([[w.category.__name__, str(w.message).split(".")[0]] for w in caught]))
+    """
+    module = last_json(run(template.format(setup=setup, body="import quorvalentiscade"), *flags))
+    plain = last_json(run(template.format(
+        setup=setup, body=textwrap.indent(PLAIN_IMPORTS_SWALLOWED, " " * 8).strip()), *flags))
+    assert module == plain
+    assert {tuple(w) for w in module} == {
+        ("LangChainDeprecationWarning", "Importing LLMs from langchain is deprecated"),
+        ("LangChainDeprecationWarning", "Importing create_sql_agent from langchain"),
+    }
+
+
+def test_import_keeps_the_users_warning_registry():
+    # A warning already shown once under "default" stays shown once: the import neither marks
+    # nor resets the registries, as a catch_warnings() scope would. LangChain's submodules are
+    # loaded first, since some of them reset the filters' version when first imported.
+    proc = run(f"""
+        import json, warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+{textwrap.indent(PLAIN_IMPORTS_SWALLOWED, " " * 12)}
+        warnings.simplefilter("default")
+        caught = []
+        warnings.showwarning = lambda message, *rest: caught.append(str(message))
+        def warn():
+            warnings.warn("seen once", UserWarning)
+        warn()
+        import quorvalentiscade
+        warn()
+        print(json.dumps(caught))
+    """)
+    assert last_json(proc) == ["seen once"]
+
+
+def test_other_warnings_during_the_import_still_reach_the_user(tmp_path):
+    # pymysql is the last load-time import; this one warns on its way in.
+    fake = tmp_path / "pymysql"
+    fake.mkdir()
+    (fake / "__init__.py").write_text(
+        "import warnings\nwarnings.warn('pymysql has news', UserWarning)\n")
+    proc = run(f"""
+        import sys, json, warnings
+        sys.path.insert(0, {os.fspath(tmp_path)!r})
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import quorvalentiscade
+        print(json.dumps([[w.category.__name__, str(w.message)] for w in caught]))
+    """)
+    assert last_json(proc) == [["UserWarning", "pymysql has news"]]
+
+
+# ---- Chain.run -------------------------------------------------------------------------------
+
+RUN_CODE = """
+    import contextlib, io, json, warnings
+    import quorvalentiscade as q
+    from scripted_model import FinalAnswer, ScriptedModel
+    from langchain_community.utilities.sql_database import SQLDatabase
+
+    db = SQLDatabase.from_uri("sqlite://")
+    model = ScriptedModel(script=[FinalAnswer("first"), FinalAnswer("second")])
+    with contextlib.redirect_stdout(io.StringIO()):
+        runner = q.AgentRunner(model, q.SQLDatabaseToolkit(db=db, llm=model), verbose=False)
+    answers = [runner.run("one?"), runner.run("two?")]
+    print(json.dumps(answers))
+"""
+
+
+def run_code(setup: str) -> str:
+    return textwrap.dedent(setup) + textwrap.dedent(RUN_CODE)
+
+
+@pytest.mark.parametrize(("flags", "setup"), SETTINGS)
+def test_run_neither_prints_nor_raises_langchains_notice_about_chain_run(flags, setup):
+    proc = run(run_code(setup), *flags)
+    assert proc.stderr == ""
+    assert last_json(proc) == ["first", "second"]
+
+
+def test_chain_run_notice_is_given_when_the_user_calls_it_first():
+    # The notice is LangChain's, once per process: the module hides only the one its own call
+    # would give, so a direct call beforehand still shows it to the user.
+    proc = run(run_code("""
+        import warnings, langchain
+        from langchain.chains.base import Chain
+        warnings.simplefilter("error")
+        try:
+            Chain.run(None)
+        except DeprecationWarning as e:
+            print("direct:", str(e).split(" was ")[0])
+        warnings.simplefilter("default")
+    """))
+    assert proc.stdout.splitlines()[0] == "direct: The method `Chain.run`"
+    assert last_json(proc) == ["first", "second"]
+
+
+def test_other_warnings_during_run_reach_the_user():
+    proc = run("""
+        import contextlib, io, json, warnings
+        import quorvalentiscade as q
+
+        class Agent:
+            def run(self, query):
+                warnings.warn(f"agent saw {query}", DeprecationWarning)
+                return query.upper()
+
+        q.create_sql_agent = lambda **kw: Agent()
+        with contextlib.redirect_stdout(io.StringIO()):
+            runner = q.AgentRunner(object(), object())
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            answers = [runner.run("a"), runner.run("b")]
+        print(json.dumps([answers, [str(w.message) for w in caught]]))
+    """)
+    assert last_json(proc) == [["A", "B"], ["agent saw a", "agent saw b"]]
+
+
+def test_a_first_run_that_fails_raises_its_own_error_and_leaves_the_filters():
+    proc = run("""
+        import contextlib, io, json, warnings
+        import quorvalentiscade as q
+
+        class Broken(q.AgentExecutor):
+            pass  # no agent: Chain.run fails right after giving its notice
+
+        q.create_sql_agent = lambda **kw: Broken.model_construct()
+        with contextlib.redirect_stdout(io.StringIO()):
+            runner = q.AgentRunner(object(), object())
+        warnings.simplefilter("error")
+        before = repr(warnings.filters)
+        errors = []
+        for _ in range(2):
+            try:
+                runner.run("q")
+            except Exception as e:
+                errors.append(type(e).__name__)
+        print(json.dumps([errors, repr(warnings.filters) == before]))
+    """)
+    assert last_json(proc) == [["AttributeError", "AttributeError"], True]
