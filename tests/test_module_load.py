@@ -129,6 +129,12 @@ def run_fresh(code: str, *flags: str, path_first=(), only_path_first=False, cwd=
 
 # ---- the namespace under the real LangChain ------------------------------------------------
 
+# The test reads LangChain's deprecated paths itself, and LangChain tells it so.
+READS_DEPRECATED_PATHS = pytest.mark.filterwarnings(
+    "ignore::langchain_core._api.deprecation.LangChainDeprecationWarning")
+
+
+
 @pytest.mark.parametrize(
     ("name", "module"),
     [
@@ -143,6 +149,7 @@ def run_fresh(code: str, *flags: str, path_first=(), only_path_first=False, cwd=
     ],
     ids=lambda v: v,
 )
+@READS_DEPRECATED_PATHS
 def test_imported_name_is_the_value_of_its_module(name, module):
     assert getattr(quorvalentiscade, name) is getattr(importlib.import_module(module), name)
 
@@ -152,6 +159,7 @@ def test_imported_module_is_bound_under_its_name(name):
     assert getattr(quorvalentiscade, name) is sys.modules[name]
 
 
+@READS_DEPRECATED_PATHS
 def test_every_public_name_of_langchain_agents_is_bound():
     agents = importlib.import_module("langchain.agents")
     unbound = [n for n in agents.__all__ if getattr(quorvalentiscade, n, None) is not getattr(agents, n)]

@@ -1,0 +1,158 @@
+"""A natural-language SQL agent in front of a MySQL database, built on LangChain.
+
+``DatabaseConnector`` opens a LangChain ``SQLDatabase`` from four MySQL credentials;
+``AgentRunner`` builds a LangChain SQL agent from a model and a toolkit and forwards questions
+to it. The module also binds the LangChain, SQLAlchemy and PyMySQL names it is built from; they
+are the very objects of the modules they come from, declared here from there.
+"""
+
+import os as os
+from typing import Any, TypedDict
+
+import pymysql as pymysql  # type: ignore[import-untyped]  # PyMySQL ships no type information
+from langchain_core.language_models import BaseLanguageModel
+
+from langchain.agents.agent import Agent as Agent
+from langchain.agents.agent import AgentExecutor as AgentExecutor
+from langchain.agents.agent import AgentOutputParser as AgentOutputParser
+from langchain.agents.agent import BaseMultiActionAgent as BaseMultiActionAgent
+from langchain.agents.agent import BaseSingleActionAgent as BaseSingleActionAgent
+from langchain.agents.agent import LLMSingleActionAgent as LLMSingleActionAgent
+from langchain.agents.agent_iterator import AgentExecutorIterator as AgentExecutorIterator
+from langchain.agents.agent_toolkits.vectorstore.base import create_vectorstore_agent as create_vectorstore_agent
+from langchain.agents.agent_toolkits.vectorstore.base import create_vectorstore_router_agent as create_vectorstore_router_agent
+from langchain.agents.agent_types import AgentType as AgentType
+from langchain.agents.conversational.base import ConversationalAgent as ConversationalAgent
+from langchain.agents.conversational_chat.base import ConversationalChatAgent as ConversationalChatAgent
+from langchain.agents.initialize import initialize_agent as initialize_agent
+from langchain.agents.json_chat.base import create_json_chat_agent as create_json_chat_agent
+from langchain.agents.loading import load_agent as load_agent
+from langchain.agents.mrkl.base import MRKLChain as MRKLChain
+from langchain.agents.mrkl.base import ZeroShotAgent as ZeroShotAgent
+from langchain.agents.openai_functions_agent.base import OpenAIFunctionsAgent as OpenAIFunctionsAgent
+from langchain.agents.openai_functions_agent.base import create_openai_functions_agent as create_openai_functions_agent
+from langchain.agents.openai_functions_multi_agent.base import OpenAIMultiFunctionsAgent as OpenAIMultiFunctionsAgent
+from langchain.agents.openai_tools.base import create_openai_tools_agent as create_openai_tools_agent
+from langchain.agents.react.agent import create_react_agent as create_react_agent
+from langchain.agents.react.base import ReActChain as ReActChain
+from langchain.agents.react.base import ReActTextWorldAgent as ReActTextWorldAgent
+from langchain.agents.self_ask_with_search.base import SelfAskWithSearchChain as SelfAskWithSearchChain
+from langchain.agents.self_ask_with_search.base import create_self_ask_with_search_agent as create_self_ask_with_search_agent
+from langchain.agents.structured_chat.base import StructuredChatAgent as StructuredChatAgent
+from langchain.agents.structured_chat.base import create_structured_chat_agent as create_structured_chat_agent
+from langchain.agents.tool_calling_agent.base import create_tool_calling_agent as create_tool_calling_agent
+from langchain.agents.xml.base import XMLAgent as XMLAgent
+from langchain.agents.xml.base import create_xml_agent as create_xml_agent
+from langchain_community.agent_toolkits.json.base import create_json_agent as create_json_agent
+from langchain_community.agent_toolkits.load_tools import get_all_tool_names as get_all_tool_names
+from langchain_community.agent_toolkits.load_tools import load_huggingface_tool as load_huggingface_tool
+from langchain_community.agent_toolkits.load_tools import load_tools as load_tools
+from langchain_community.agent_toolkits.openapi.base import create_openapi_agent as create_openapi_agent
+from langchain_community.agent_toolkits.powerbi.base import create_pbi_agent as create_pbi_agent
+from langchain_community.agent_toolkits.powerbi.chat_base import create_pbi_chat_agent as create_pbi_chat_agent
+from langchain_community.agent_toolkits.spark_sql.base import create_spark_sql_agent as create_spark_sql_agent
+from langchain_community.agent_toolkits.sql.base import create_sql_agent as create_sql_agent
+from langchain_community.agent_toolkits.sql.toolkit import SQLDatabaseToolkit as SQLDatabaseToolkit
+from langchain_community.chat_models.openai import ChatOpenAI as ChatOpenAI
+from langchain_community.llms.openai import OpenAI as OpenAI
+from langchain_community.utilities.sql_database import SQLDatabase as SQLDatabase
+from langchain_core.tools.convert import tool as tool
+from langchain_core.tools.simple import Tool as Tool
+from sqlalchemy.engine.create import create_engine as create_engine
+
+__test__: dict[str, Any]
+"""Empty: the module has no doctests."""
+
+class _ConnectionStatus(TypedDict):
+    """What ``DatabaseConnector`` records about its last attempt to open the database (a
+    plain ``dict`` at run time; the name exists for type checkers only)."""
+
+    connected: bool
+    """True once a database handle has been opened; never set back to False."""
+    message: str | None
+    """None until something is recorded: the text of the failure that stopped the last
+    attempt, "All database credentials must be provided", or "Connection successful"."""
+
+class DatabaseConnector:
+    """Opens a MySQL database as a LangChain ``SQLDatabase`` through PyMySQL.
+
+    The four credentials are kept as given. Nothing is opened until ``connect()`` or
+    ``getdbinstance()`` is called; a failure to open never raises, its text is recorded in
+    ``connection_status["message"]``.
+    """
+
+    db_user: str | None
+    db_password: str | None
+    db_host: str | None
+    """A host name or address, with an optional ``:port``."""
+    db_name: str | None
+    db: SQLDatabase | None
+    """The handle opened last, or None before one was opened."""
+    connection_status: _ConnectionStatus
+
+    def __init__(
+        self,
+        db_user: str | None = None,
+        db_password: str | None = None,
+        db_host: str | None = None,
+        db_name: str | None = None,
+    ) -> None:
+        """Keeps the credentials; ``db`` is None and ``connection_status`` is
+        ``{"connected": False, "message": None}``."""
+
+    def connect(self) -> _ConnectionStatus:
+        """Opens the database and answers with ``connection_status``.
+
+        A missing credential (None or equal to None) is recorded without opening anything.
+        User name and password are percent-encoded into the URI
+        ``mysql+pymysql://user:password@host/name``; a host containing ``/`` or ``?``, or a
+        name containing ``?``, is refused. On success ``db`` holds the new handle,
+        ``connected`` is True and ``message`` is "Connection successful".
+        """
+
+    def getdbinstance(self) -> SQLDatabase | _ConnectionStatus | None:
+        """Opens the database and answers with the handle, also kept in ``db``.
+
+        With a credential missing it answers with ``connection_status`` instead; when opening
+        fails, with the handle from before (None if there was none), the failure's text in
+        ``connection_status["message"]``.
+        """
+
+class AgentRunner:
+    """Builds a LangChain SQL agent with ``create_sql_agent`` and forwards questions to it.
+
+    The constructor prints one line to standard output: "Agent runner instance: <agent>" when
+    the agent was built, "Error occurred: <exception>" when building it failed (the exception
+    is kept in ``error``), or "Error occurred during initialization." when
+    ``create_sql_agent`` gave None. Fields named like keys, tokens, secrets or passwords are
+    masked as ``**********`` in that line; to keep it off standard output altogether, build the
+    runner inside ``contextlib.redirect_stdout``.
+    """
+
+    llm: BaseLanguageModel[Any]
+    toolkit: SQLDatabaseToolkit
+    verbose: bool
+    agent_type: AgentType | None
+    agent_runner: AgentExecutor | None
+    """The agent that ``create_sql_agent`` built, or None."""
+    error: Exception | None
+    """The exception that stopped the agent from being built, or None."""
+
+    def __init__(
+        self,
+        llm: BaseLanguageModel[Any],
+        toolkit: SQLDatabaseToolkit,
+        verbose: bool = True,
+        agent_type: AgentType | None = AgentType.ZERO_SHOT_REACT_DESCRIPTION,
+    ) -> None:
+        """Calls ``create_sql_agent(llm=..., toolkit=..., verbose=..., agent_type=...)`` with
+        the attributes as just assigned, and reports the outcome on standard output."""
+
+    def run(self, query: str) -> Any:
+        """Answers ``query`` with whatever the agent's ``run`` returns (for LangChain's agent,
+        its final answer as a str).
+
+        Without an agent it prints "Agent runner is not initialized." and answers None.
+        Exceptions of the agent's run, such as the model client's errors and timeouts,
+        propagate unchanged.
+        """

@@ -1,0 +1,132 @@
+"""The model path over HTTP: the real OpenAI clients, driven by AgentRunner's real agent, talk
+to a small OpenAI-compatible server of the test's own on 127.0.0.1 (openai_server.py), and the
+agent queries the private MariaDB. The server reads the query's result out of the prompt, so
+the answer can only be right if the query really ran.
+"""
+from __future__ import annotations
+
+import contextlib
+import io
+
+import langchain_openai
+import openai
+import pytest
+
+import quorvalentiscade as q
+from openai_server import QUERY, FakeOpenAIServer
+
+QUESTION = "How many customers are there?"
+
+
+def community_chat(url, **settings):
+    return q.ChatOpenAI(model="fake-chat", openai_api_base=url, openai_api_key="test-key",
+                        **settings)
+
+
+def community_completions(url, **settings):
+    return q.OpenAI(model_name="fake-instruct", openai_api_base=url, openai_api_key="test-key",
+                    **settings)
+
+
+def partner_chat(url, **settings):
+    return langchain_openai.ChatOpenAI(model="fake-chat", base_url=url, api_key="test-key",
+                                       **settings)
+
+
+# LangChain deprecates its community classes in favour of langchain_openai's (a notice about
+# the user's own choice of class, given once per process), and the community chat client reads
+# the openai package's replies through pydantic's deprecated dict().
+COMMUNITY_NOTICES = [
+    pytest.mark.filterwarnings("ignore:The class `(Chat)?OpenAI` was deprecated:DeprecationWarning"),
+    pytest.mark.filterwarnings("ignore:The `dict` method is deprecated:DeprecationWarning"),
+]
+CLIENTS = [
+    # make(url, **settings), endpoint, the name of its timeout setting
+    pytest.param(community_chat, "/v1/chat/completions", "request_timeout",
+                 marks=COMMUNITY_NOTICES, id="q.ChatOpenAI"),
+    pytest.param(community_completions, "/v1/completions", "request_timeout",
+                 marks=COMMUNITY_NOTICES, id="q.OpenAI"),
+    pytest.param(partner_chat, "/v1/chat/completions", "timeout",
+                 id="langchain_openai.ChatOpenAI"),
+]
+
+
+@pytest.fixture
+def reader_db(mariadb):
+    connector = q.DatabaseConnector(mariadb.reader_user, mariadb.reader_password,
+                                    f"{mariadb.host}:{mariadb.port}", mariadb.database)
+    db = connector.getdbinstance()
+    assert connector.connection_status["message"] is None
+    return db
+
+
+@pytest.fixture
+def server():
+    with FakeOpenAIServer() as running:
+        yield running
+
+
+def build_runner(model, db):
+    with contextlib.redirect_stdout(io.StringIO()) as report:
+        runner = q.AgentRunner(model, q.SQLDatabaseToolkit(db=db, llm=model), verbose=False)
+    assert runner.error is None, report.getvalue()
+    return runner
+
+
+@pytest.mark.parametrize(("make", "endpoint", "timeout_name"), CLIENTS)
+def test_agent_answers_from_the_query_it_ran(make, endpoint, timeout_name, server,
+                                             reader_db):
+    model = make(server.base_url, max_retries=0, **{timeout_name: 30})
+    runner = build_runner(model, reader_db)
+
+    assert runner.run(QUESTION) == "There are 4 customers."
+
+    assert [r["path"] for r in server.requests] == [endpoint, endpoint]
+    assert all(r["body"]["stream"] is True for r in server.requests)  # the agent streams
+    first, second = (str(r["body"]) for r in server.requests)
+    assert QUESTION in first and "\nObservation: [" not in first
+    assert f"Action Input: {QUERY}" in second and "Observation: [(4,)]" in second
+
+
+def test_plain_json_answers_are_read_too(server):
+    # Outside the agent, invoke() asks without streaming.
+    model = partner_chat(server.base_url, max_retries=0, timeout=30)
+    reply = model.invoke(f"\nQuestion: {QUESTION}\nThought:")
+    assert server.requests[0]["body"].get("stream") in (None, False)
+    assert reply.content == f"I should count the customers.\nAction: sql_db_query\nAction Input: {QUERY}"
+
+
+FAILURES = [
+    # server mode, what run() raises, text it contains
+    pytest.param("error", openai.InternalServerError, "the fake model server failed on purpose",
+                 id="http-500"),
+    # what the streaming agent makes of a body that is no event stream
+    pytest.param("malformed", ValueError, "No generation chunks were returned",
+                 id="malformed-body"),
+]
+
+
+@pytest.mark.parametrize(("mode", "exception", "text"), FAILURES)
+@pytest.mark.parametrize(("make", "endpoint", "timeout_name"), CLIENTS)
+def test_a_failing_server_ends_the_run_and_the_runner_answers_afterwards(
+        make, endpoint, timeout_name, mode, exception, text, server, reader_db):
+    model = make(server.base_url, max_retries=0, **{timeout_name: 30})
+    runner = build_runner(model, reader_db)
+    server.mode = mode
+    with pytest.raises(exception, match=text):
+        runner.run(QUESTION)
+    assert len(server.requests) == 1  # max_retries=0: no second attempt
+
+    server.mode = "agent"
+    assert runner.run(QUESTION) == "There are 4 customers."
+
+
+@pytest.mark.parametrize(("make", "endpoint", "timeout_name"), CLIENTS)
+def test_a_timeout_on_the_model_ends_a_run_the_server_never_answers(
+        make, endpoint, timeout_name, server, reader_db):
+    model = make(server.base_url, max_retries=0, **{timeout_name: 1.5})
+    runner = build_runner(model, reader_db)
+    server.mode = "hang"
+    with pytest.raises(openai.APITimeoutError):
+        runner.run(QUESTION)
+    assert [r["path"] for r in server.requests] == [endpoint]

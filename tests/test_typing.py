@@ -1,0 +1,106 @@
+"""The type information installed with the module (the stub-only package
+quorvalentiscade-stubs): it matches the compiled module, and mypy uses it on a user's code.
+"""
+from __future__ import annotations
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+CORRECT = """
+    import contextlib
+    import io
+
+    import quorvalentiscade as q
+    from langchain.agents import AgentExecutor
+    from langchain_community.utilities.sql_database import SQLDatabase
+    from typing_extensions import assert_type
+
+    connector = q.DatabaseConnector("reader", "pw", "127.0.0.1:3306", "shop")
+    status = connector.connect()
+    connected: bool = status["connected"]
+    message: str | None = connector.connection_status["message"]
+    db = connector.getdbinstance()
+    if isinstance(db, SQLDatabase):
+        with contextlib.redirect_stdout(io.StringIO()):
+            llm = q.ChatOpenAI(model="gpt-4o-mini", temperature=0)
+            runner = q.AgentRunner(llm, q.SQLDatabaseToolkit(db=db, llm=llm), verbose=False)
+        if runner.agent_runner is not None:
+            answer = runner.run("How many customers are there?")
+        error: Exception | None = runner.error
+        kind: q.AgentType | None = runner.agent_type
+        assert_type(q.create_sql_agent(llm, toolkit=runner.toolkit), AgentExecutor)
+    assert_type(q.SQLDatabase, type[SQLDatabase])
+    assert_type(q.AgentExecutor, type[AgentExecutor])
+    reveal_type(connector.connection_status)
+"""
+
+# line of the script -> what mypy says there
+WRONG = {
+    "runner = q.AgentRunner(llm)": 'Missing positional argument "toolkit" in call to "AgentRunner"',
+    "connector.conect()": '"DatabaseConnector" has no attribute "conect"; maybe "connect"?',
+    'count: int = connector.connection_status["message"]':
+        'Incompatible types in assignment (expression has type "str | None", variable has '
+        'type "int")',
+    'connector.connection_status["connectd"]':
+        'TypedDict "_ConnectionStatus" has no key "connectd"',
+    "q.AgentRunner(llm, toolkit, verbose=True, agent=None)":
+        'Unexpected keyword argument "agent" for "AgentRunner"',
+}
+WRONG_PREFIX = """
+    import quorvalentiscade as q
+
+    connector = q.DatabaseConnector("reader", "pw", "127.0.0.1:3306", "shop")
+    llm = q.ChatOpenAI(model="gpt-4o-mini")
+    toolkit = q.SQLDatabaseToolkit(db=q.SQLDatabase.from_uri("sqlite://"), llm=llm)
+"""
+
+
+@pytest.fixture(scope="module")
+def mypy(tmp_path_factory):
+    cache = tmp_path_factory.mktemp("mypy-cache")
+
+    def check(tmp_path, source: str) -> tuple[int, list[str]]:
+        script = tmp_path / "user_script.py"
+        script.write_text(textwrap.dedent(source))
+        proc = subprocess.run(
+            [sys.executable, "-m", "mypy", "--cache-dir", str(cache), "--no-error-summary",
+             "--hide-error-context", "--no-pretty", "--show-error-codes", str(script)],
+            cwd=tmp_path, capture_output=True, text=True, timeout=280, stdin=subprocess.DEVNULL,
+        )
+        return proc.returncode, proc.stdout.splitlines()
+
+    return check
+
+
+def test_stubtest_finds_the_stubs_matching_the_module(tmp_path):
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "quorvalentiscade"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=280, stdin=subprocess.DEVNULL,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "Success: no issues found in 1 module" in proc.stdout
+
+
+def test_mypy_accepts_a_correct_script_and_sees_the_langchain_names_as_they_are(mypy, tmp_path):
+    # assert_type fails the check unless the re-exported names are LangChain's own classes.
+    rc, lines = mypy(tmp_path, CORRECT)
+    assert [line.split(": ", 1)[1] for line in lines] == [
+        "note: Revealed type is \"TypedDict(quorvalentiscade._ConnectionStatus, "
+        "{'connected': bool, 'message': str | None})\""
+    ]
+    assert rc == 0
+
+
+def test_mypy_flags_each_mistake_in_a_wrong_script(mypy, tmp_path):
+    source = textwrap.dedent(WRONG_PREFIX) + "\n".join(WRONG)
+    rc, lines = mypy(tmp_path, source)
+    first = len(textwrap.dedent(WRONG_PREFIX).splitlines()) + 1
+    expected = [
+        f"user_script.py:{first + i}: error: {text}" for i, text in enumerate(WRONG.values())
+    ]
+    errors = [line.rsplit("  [", 1)[0] for line in lines if ": error: " in line]
+    assert rc == 1
+    assert errors == expected
