@@ -1,9 +1,16 @@
-"""The main job, once: a LangChain SQL agent answers a question from a real MariaDB database.
+"""The main job: a LangChain SQL agent, built by quorvalentiscade, answers questions from a
+real MariaDB database.
+
+    python scripts/demo.py ["a question" ...]
 
 Starts a private MariaDB server in a temporary directory, seeds a small shop schema, opens it
-with DatabaseConnector as a read-only user, builds the toolkit and the AgentRunner, asks one
-question, prints the answer and checks it against the database. The language model is the
-scripted stand-in from tests/scripted_model.py: no model service is reachable here.
+with DatabaseConnector as a read-only user, builds the toolkit and the AgentRunner, and asks
+each question given on the command line ("How many customers are there?" when none is).
+
+The model: with OPENAI_API_KEY set, a real chat model (langchain_openai.ChatOpenAI, from the
+package's `openai` extra), named by OPENAI_MODEL (default gpt-4o-mini) and reached at
+OPENAI_BASE_URL when that is set, so any OpenAI-compatible server works. Without it, the
+scripted stand-in from tests/scripted_model.py, which can answer only the built-in question.
 
 Run it through scripts/demo.sh, or directly with a Python that can import quorvalentiscade.
 """
@@ -12,25 +19,19 @@ from __future__ import annotations
 
 import contextlib
 import io
+import os
 import sys
-import warnings
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests"))
 
-# LangChain switches its own deprecation warnings on when it is imported; the module uses the
-# import paths it warns about, so silence them after LangChain is loaded.
-import langchain  # noqa: E402,F401
-
-warnings.filterwarnings("ignore", category=DeprecationWarning)
-warnings.filterwarnings("ignore", category=PendingDeprecationWarning)
-
 import quorvalentiscade as q  # noqa: E402
 from mysql_server import MariaDBServer  # noqa: E402
 from scripted_model import NOTICE, ScriptedModel, count_customers_script  # noqa: E402
 
-QUESTION = "How many customers are there?"
+BUILT_IN_QUESTION = "How many customers are there?"
+DEFAULT_MODEL = "gpt-4o-mini"
 USER, PASSWORD = "analyst", "read-only-pw"
 CUSTOMERS = [
     (1, "Ada Lovelace", "London"),
@@ -38,6 +39,21 @@ CUSTOMERS = [
     (3, "Alan Turing", "Manchester"),
 ]
 ORDERS = [(1, 1, "42.00"), (2, 2, "17.50"), (3, 2, "99.90"), (4, 3, "8.25")]
+STAGES = 6  # set-up (demo.sh), server start, schema, connect, agent, answer
+
+
+def model_label() -> str:
+    """The first line of the demo's output: which model answers, and how to change it."""
+    if os.environ.get("OPENAI_API_KEY"):
+        where = os.environ.get("OPENAI_BASE_URL") or "the OpenAI API"
+        model = os.environ.get("OPENAI_MODEL") or DEFAULT_MODEL
+        return f"MODEL: real chat model {model!r} at {where} (OPENAI_API_KEY is set)"
+    return (f"MODEL: scripted - {NOTICE}. For a real one, set OPENAI_API_KEY (and OPENAI_MODEL, "
+            "OPENAI_BASE_URL for any OpenAI-compatible server)")
+
+
+def stage(number: int, text: str) -> None:
+    print(f"[{number}/{STAGES}] {text}", flush=True)
 
 
 def seed(server: MariaDBServer) -> None:
@@ -56,6 +72,17 @@ def seed(server: MariaDBServer) -> None:
     )
 
 
+def make_model(real: bool):
+    if real:
+        from langchain_openai import ChatOpenAI  # the `openai` extra
+
+        # A timeout, since a server that never answers would otherwise hold the run forever.
+        return ChatOpenAI(model=os.environ.get("OPENAI_MODEL") or DEFAULT_MODEL, temperature=0,
+                          base_url=os.environ.get("OPENAI_BASE_URL") or None, timeout=120,
+                          max_retries=2)
+    return ScriptedModel(script=count_customers_script())
+
+
 def shorten(text: str, limit: int = 110) -> str:
     text = text.rstrip("\n")
     if len(text) <= limit and "\n" not in text:
@@ -63,56 +90,66 @@ def shorten(text: str, limit: int = 110) -> str:
     return f"{text.splitlines()[0][:limit]} ... ({len(text)} characters in all)"
 
 
-def main() -> int:
-    print("quorvalentiscade demo: a LangChain SQL agent answers a question from MariaDB")
-    print(f"NOTE: {NOTICE} (tests/scripted_model.py).")
-    print("      The agent, its prompt and parser, the SQL tools and the database are real.")
-    print()
+def main(questions: list[str]) -> int:
+    if os.environ.get("QUORVALENTISCADE_DEMO_LABELLED") != "1":  # demo.sh printed it first
+        print(model_label(), flush=True)
+    real = bool(os.environ.get("OPENAI_API_KEY"))
+    if not real and questions and questions != [BUILT_IN_QUESTION]:
+        print(f"The scripted model answers only {BUILT_IN_QUESTION!r}; asking that instead.")
+        questions = []
+    questions = questions or [BUILT_IN_QUESTION]
 
     server = MariaDBServer()
-    print("Starting a private MariaDB server ...")
+    stage(2, "starting a private MariaDB server ...")
     server.start()
     try:
-        seed(server)
         host = f"{server.host}:{server.port}"
-        print(f"MariaDB at {host}, database 'shop' seeded; the agent logs in as '{USER}' (SELECT only).")
+        stage(3, f"MariaDB at {host}: creating the 'shop' schema and the read-only user '{USER}'")
+        seed(server)
 
+        stage(4, f"DatabaseConnector: opening shop as '{USER}' (SELECT only)")
         connector = q.DatabaseConnector(USER, PASSWORD, host, "shop")
         db = connector.getdbinstance()
         if connector.connection_status["message"] is not None:
             print(f"Could not open the database: {connector.connection_status['message']}")
             return 1
-        print(f"DatabaseConnector opened it: tables {sorted(db.get_usable_table_names())}")
+        print(f"      tables {sorted(db.get_usable_table_names())}")
 
-        model = ScriptedModel(script=count_customers_script())
+        stage(5, "AgentRunner: building the SQL agent")
+        model = make_model(real)
         toolkit = q.SQLDatabaseToolkit(db=db, llm=model)
         # AgentRunner prints the whole agent it built, several kilobytes of it; show its start.
         printed = io.StringIO()
         with contextlib.redirect_stdout(printed):
             runner = q.AgentRunner(model, toolkit)
-        print(f"AgentRunner printed: {shorten(printed.getvalue())}")
+        print(f"      it printed: {shorten(printed.getvalue())}")
         if runner.error is not None or not runner.agent_runner:
             print(f"AgentRunner could not build the agent: {runner.error!r}")
             return 1
 
-        print()
-        print(f"Question: {QUESTION}")
-        print("--- the agent at work (verbose log of LangChain's AgentExecutor) ---")
-        answer = runner.run(QUESTION)
-        print("--- end of the agent's log ---")
-        print(f"Answer:   {answer}")
-        print()
-
-        (count,) = server.admin("SELECT COUNT(*) FROM customers", database="shop")[0]
-        if answer != f"There are {count} customers.":
-            print(f"MISMATCH: the customers table holds {count} rows")
-            return 1
-        print(f"Checked: the customers table holds {count} rows; the answer came from the query the agent ran.")
-        return 0
+        failed = 0
+        for i, question in enumerate(questions, 1):
+            stage(6, f"question {i} of {len(questions)}: {question}")
+            print("--- the agent at work (verbose log of LangChain's AgentExecutor) ---")
+            try:
+                answer = runner.run(question)
+            except Exception as e:  # a model service's failure ends this question, not the demo
+                print(f"--- the run failed: {type(e).__name__}: {e}")
+                failed += 1
+                continue
+            print("--- end of the agent's log ---")
+            print(f"Answer: {answer}")
+            if question == BUILT_IN_QUESTION:
+                (count,) = server.admin("SELECT COUNT(*) FROM customers", database="shop")[0]
+                print(f"For comparison, the customers table holds {count} rows.")
+                if not real and answer != f"There are {count} customers.":
+                    print("MISMATCH: the scripted run must answer from the query it ran")
+                    failed += 1
+        return 1 if failed else 0
     finally:
         server.stop()
         print("MariaDB server stopped.")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

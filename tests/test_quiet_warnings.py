@@ -238,3 +238,51 @@ def test_a_first_run_that_fails_raises_its_own_error_and_leaves_the_filters():
         print(json.dumps([errors, repr(warnings.filters) == before]))
     """)
     assert last_json(proc) == [["AttributeError", "AttributeError"], True]
+
+
+# ---- a user's project ------------------------------------------------------------------------
+
+USER_CONFTEST = """
+import langchain  # the project uses LangChain itself, and imports it first
+"""
+USER_TEST = """
+import os
+
+import pytest
+from langchain_core._api import LangChainDeprecationWarning
+
+import quorvalentiscade as q
+from scripted_model import ScriptedModel, count_customers_script
+
+
+def test_question_through_the_agent(capsys):
+    connector = q.DatabaseConnector(*os.environ["SHOP_CREDENTIALS"].split(" "))
+    db = connector.getdbinstance()
+    assert connector.connection_status["message"] is None
+    model = ScriptedModel(script=count_customers_script())
+    runner = q.AgentRunner(model, q.SQLDatabaseToolkit(db=db, llm=model), verbose=False)
+    assert runner.run("How many customers are there?") == "There are 4 customers."
+
+
+def test_own_deprecated_import_still_warns():
+    with pytest.warns(LangChainDeprecationWarning, match="Importing LLMs from langchain"):
+        from langchain.llms import OpenAI  # noqa: F401
+"""
+
+
+def test_a_pytest_project_with_filterwarnings_error_imports_the_module_and_runs_it(
+        tmp_path, mariadb):
+    (tmp_path / "pytest.ini").write_text("[pytest]\nfilterwarnings =\n    error\n")
+    (tmp_path / "conftest.py").write_text(USER_CONFTEST)
+    (tmp_path / "test_user.py").write_text(USER_TEST)
+    env = {**os.environ,
+           "PYTHONPATH": os.fspath(TESTS),
+           "SHOP_CREDENTIALS": " ".join([mariadb.reader_user, mariadb.reader_password,
+                                         f"{mariadb.host}:{mariadb.port}", mariadb.database])}
+    proc = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-W", "error",
+         os.fspath(tmp_path)],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=240,
+        stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.splitlines()[-1].startswith("2 passed")
