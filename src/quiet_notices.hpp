@@ -41,7 +41,8 @@ OwnedRef run_agent_while_notice_pending(PyObject* agent, PyObject* query) noexce
 
 // agent.run(query), keeping LangChain's Chain.run notice from the user.
 inline OwnedRef run_agent(PyObject* agent, PyObject* query) noexcept {
-    if (chain_run_notice.pending && Py_TYPE(agent)->tp_version_tag != chain_run_notice.plain_type_tag)
+    const ChainRunNotice& notice = chain_run_notice;
+    if (notice.pending && Py_TYPE(agent)->tp_version_tag != notice.plain_type_tag)
         return run_agent_while_notice_pending(agent, query);
     return call_method(agent, Name::run, query);
 }

@@ -37,7 +37,8 @@ def partner_chat(url, **settings):
 # the user's own choice of class, given once per process), and the community chat client reads
 # the openai package's replies through pydantic's deprecated dict().
 COMMUNITY_NOTICES = [
-    pytest.mark.filterwarnings("ignore:The class `(Chat)?OpenAI` was deprecated:DeprecationWarning"),
+    pytest.mark.filterwarnings(
+        "ignore:The class `(Chat)?OpenAI` was deprecated:DeprecationWarning"),
     pytest.mark.filterwarnings("ignore:The `dict` method is deprecated:DeprecationWarning"),
 ]
 CLIENTS = [
@@ -93,7 +94,8 @@ def test_plain_json_answers_are_read_too(server):
     model = partner_chat(server.base_url, max_retries=0, timeout=30)
     reply = model.invoke(f"\nQuestion: {QUESTION}\nThought:")
     assert server.requests[0]["body"].get("stream") in (None, False)
-    assert reply.content == f"I should count the customers.\nAction: sql_db_query\nAction Input: {QUERY}"
+    assert reply.content == (
+        f"I should count the customers.\nAction: sql_db_query\nAction Input: {QUERY}")
 
 
 FAILURES = [

@@ -163,6 +163,7 @@ RUN_CODE = """
     with contextlib.redirect_stdout(io.StringIO()):
         runner = q.AgentRunner(model, q.SQLDatabaseToolkit(db=db, llm=model), verbose=False)
     answers = [runner.run("one?"), runner.run("two?")]
+    db._engine.dispose()  # closes the sqlite connection, which 3.13 would warn about at exit
     print(json.dumps(answers))
 """
 
