@@ -3,6 +3,8 @@
 // frame only through its headers; the rows at the end tell namespace.cpp how to make them.
 #include "base.hpp"
 
+#include <cstring>
+
 static const TracebackSite connector_init_site{"quorvalentiscade.DatabaseConnector.__init__"};
 static const TracebackSite connect_site{"quorvalentiscade.DatabaseConnector.connect"};
 static const TracebackSite getdbinstance_site{"quorvalentiscade.DatabaseConnector.getdbinstance"};
@@ -40,9 +42,9 @@ static PyObject* connector_init(MethodObject*, PyObject* const* values) noexcept
     // connection_status is set only once both items are in the dict.
     OwnedRef status = OwnedRef::steal(PyDict_New());
     if (!status ||
-        _PyDict_SetItem_KnownHash(status.get(), interned(Name::connected), Py_False,
+        dict_set_known_hash(status.get(), interned(Name::connected), Py_False,
                                   name_hash(Name::connected)) < 0 ||
-        _PyDict_SetItem_KnownHash(status.get(), interned(Name::message), Py_None,
+        dict_set_known_hash(status.get(), interned(Name::message), Py_None,
                                   name_hash(Name::message)) < 0 ||
         !set_attribute(self, Name::connection_status, status.get()))
         return site.fail(kSetStatus);
@@ -91,6 +93,20 @@ static bool is_unreserved(unsigned char c) noexcept {
 
 namespace {
 
+// Copies `length` characters of `text` into a str of storage `kind` that is at least as wide
+// (the join picked it from the widest piece).
+void copy_characters(int kind, void* data, Py_ssize_t at, PyObject* text,
+                     Py_ssize_t length) noexcept {
+    int from_kind = PyUnicode_KIND(text);
+    const void* from = PyUnicode_DATA(text);
+    if (from_kind == kind) {
+        std::memcpy(static_cast<char*>(data) + at * kind, from, size_t(length) * size_t(kind));
+        return;
+    }
+    for (Py_ssize_t i = 0; i < length; ++i)
+        PyUnicode_WRITE(kind, data, at + i, PyUnicode_READ(from_kind, from, i));
+}
+
 // One piece of the connection URI: a text copied as it is, or the UTF-8 bytes of a text
 // percent-encoded.
 struct UriPiece {
@@ -115,13 +131,13 @@ struct UriPiece {
     Py_UCS4 max_char() const noexcept { return utf8 ? 127 : PyUnicode_MAX_CHAR_VALUE(text); }
 
     void copy_into(PyObject* out, Py_ssize_t at) const noexcept {
+        int kind = PyUnicode_KIND(out);
+        void* data = PyUnicode_DATA(out);
         if (!utf8) {
-            _PyUnicode_FastCopyCharacters(out, at, text, 0, length);
+            copy_characters(kind, data, at, text, length);
             return;
         }
         static const char kHex[] = "0123456789ABCDEF";
-        int kind = PyUnicode_KIND(out);
-        void* data = PyUnicode_DATA(out);
         for (Py_ssize_t i = 0; i < utf8_length; ++i) {
             unsigned char c = static_cast<unsigned char>(utf8[i]);
             if (is_unreserved(c)) {
@@ -306,7 +322,7 @@ static int build_agent(PyObject* self) noexcept {
     for (int i = 0; i < 4; ++i) {
         OwnedRef value = get_attribute(self, kAgentSettings[i]);
         if (!value) return kFirstKeyword + i;
-        if (_PyDict_SetItem_KnownHash(kwargs.get(), interned(kAgentSettings[i]), value.get(),
+        if (dict_set_known_hash(kwargs.get(), interned(kAgentSettings[i]), value.get(),
                                       name_hash(kAgentSettings[i])) < 0)
             return kFirstKeyword;
     }

@@ -1,8 +1,6 @@
-// The module's way into the interpreter: the definition record, create and exec, the
-// process-wide record, the interned-string table and the built-in lookup. The namespace
-// work that exec runs lives in namespace.cpp.
-#include "module.hpp"
-
+// The module's way into the interpreter: the definition record, create and exec. Exec runs
+// the steps in order; the namespace work it calls lives in namespace.cpp, the record it fills
+// in module_globals.cpp.
 #include <cstdint>
 
 #include "method_object.hpp"
@@ -14,8 +12,6 @@ extern "C" {
 Py_EXPORTED_SYMBOL int32_t module_is_main = 0;
 }
 
-ModuleGlobals& the_module_globals = *new ModuleGlobals();  // never deleted, see ModuleGlobals
-
 // The major.minor the module was compiled for; the tests can build for a pretend minor.
 #ifdef QUORVALENTISCADE_COMPILED_MINOR
 constexpr int kCompiledMinor = QUORVALENTISCADE_COMPILED_MINOR;
@@ -26,14 +22,6 @@ constexpr int kCompiledMajor = PY_MAJOR_VERSION;
 
 static const TracebackSite init_site{"init quorvalentiscade"};
 constexpr int kInitLine = 1;  // sys.modules, print, constants and __test__ report line 1
-
-OwnedRef lookup_builtin(PyObject* name) noexcept {
-    OwnedRef value = get_attribute(module_globals().builtins.get(), name);
-    if (value) return value;
-    clear_attribute_error();
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return {};
-}
 
 // ---- create --------------------------------------------------------------------------------
 
@@ -100,33 +88,6 @@ static int check_runtime_version() noexcept {
     return PyErr_WarnEx(nullptr, message, 1) < 0 ? -1 : 0;
 }
 
-static int init_strings() noexcept {
-    struct Row {
-        const char* text;
-        Py_ssize_t length;
-        bool intern;
-    };
-    static const Row rows[] = {
-#define NAME(id, text) {text, sizeof(text) - 1, true},
-#define TEXT(id, text) {text, sizeof(text) - 1, false},
-#include "names.def"
-#undef TEXT
-#undef NAME
-    };
-    ModuleGlobals& g = module_globals();
-    for (int i = 0; i < int(Name::count_); ++i) {
-        OwnedRef s = OwnedRef::steal(rows[i].intern
-                                         ? PyUnicode_InternFromString(rows[i].text)
-                                         : PyUnicode_FromStringAndSize(rows[i].text, rows[i].length));
-        if (!s) return -1;
-        Py_hash_t hash = PyObject_Hash(s.get());
-        if (hash == -1) return -1;
-        g.strings[i] = std::move(s);
-        g.hashes[i] = hash;
-    }
-    return 0;
-}
-
 // Step 10: the __main__ rename, and the module under "quorvalentiscade" in sys.modules
 // whatever name the spec gave, unless that key is taken.
 static int register_module(PyObject* module) noexcept {
@@ -142,6 +103,7 @@ static int exec_steps(PyObject* module) noexcept {
     ModuleGlobals& g = module_globals();
     g.module_dict = OwnedRef::from_borrowed(PyModule_GetDict(module));
     if (!g.module_dict) return -1;
+    watch_namespace(g.module_dict.get());
     g.builtins = OwnedRef::from_borrowed(PyImport_AddModule("builtins"));
     if (!g.builtins) return -1;
     if (PyObject_SetAttrString(module, "__builtins__", g.builtins.get()) < 0) return -1;
@@ -190,6 +152,7 @@ static PyMethodDef module_methods[] = {
 static PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, slot_fn(module_create)},
     {Py_mod_exec, slot_fn(module_exec)},
+    kInterpreterSupportSlot,
     {0, nullptr},  // sentinel
 };
 

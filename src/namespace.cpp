@@ -20,15 +20,10 @@ static OwnedRef tuple_of_names(const Name* names, int count) noexcept {
 
 static OwnedRef make_code_object(const MethodRow& row) noexcept {
     ModuleGlobals& g = module_globals();
-    PyObject* empty_tuple = g.empty_tuple.get();
-    PyObject* empty_bytes = g.empty_bytes.get();
-    // No executable code: the object is there for introspection (argument names and count,
-    // file, first line). 3.11's constructor also takes the qualified name and an exception table.
-    return OwnedRef::steal(reinterpret_cast<PyObject*>(PyCode_New(
-        row.argcount, 0, row.local_count, 0, CO_OPTIMIZED | CO_NEWLOCALS, empty_bytes,
-        empty_tuple, empty_tuple, constant(row.locals), empty_tuple, empty_tuple,
-        interned(Name::text_source_file), interned(row.name), interned(row.qualname),
-        row.first_line, empty_bytes, empty_bytes)));
+    return new_code_object(row.argcount, row.local_count, CO_OPTIMIZED | CO_NEWLOCALS,
+                           constant(row.locals), interned(Name::text_source_file),
+                           interned(row.name), interned(row.qualname), row.first_line,
+                           g.empty_bytes.get(), g.empty_tuple.get());
 }
 
 static bool make_method_constants(const MethodRow& row) noexcept {
@@ -268,7 +263,7 @@ static int add_method(PyObject* ns, const MethodRow& row) noexcept {
         method_object_set_stored_default(fn.get(), 0, std::move(value));
         method_object_set_defaults_builder(fn.get(), row.builder);
     }
-    if (_PyDict_SetItem_KnownHash(ns, interned(row.name), fn.get(), name_hash(row.name)) < 0)
+    if (dict_set_known_hash(ns, interned(row.name), fn.get(), name_hash(row.name)) < 0)
         return init_site.fail_status(row.first_line);
     return 0;
 }

@@ -8,30 +8,29 @@
 
 // ---- module-global lookup ------------------------------------------------------------------
 
-#if PY_VERSION_HEX < 0x030C0000
-static uint64_t dict_version(PyObject* dict) noexcept {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+OwnedRef lookup_builtin(PyObject* name) noexcept {
+    OwnedRef value = get_attribute(module_globals().builtins.get(), name);
+    if (value) return value;
+    clear_attribute_error();
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return {};
 }
-#endif
 
 OwnedRef get_module_global(Name name, GlobalLookupCache& cache) noexcept {
     PyObject* dict = module_globals().module_dict.get();
     PyObject* key = interned(name);
-#if PY_VERSION_HEX < 0x030C0000
-    // The version tag moves on every change to the dict, so an equal tag means the borrowed
-    // value (or its absence) is still what a full lookup would find.
-    if (dict_version(dict) == cache.version) {
+    // An equal version means the borrowed value (or its absence) is still what a full lookup
+    // would find.
+    uint64_t version = namespace_version(dict);
+    if (version != 0 && version == cache.version) {
         if (cache.value) return OwnedRef::from_borrowed(cache.value);
         return lookup_builtin(key);
     }
+    // The version is the one read before the search: a key comparison that changes the dict
+    // leaves the cache behind, not ahead.
     PyObject* found = _PyDict_GetItem_KnownHash(dict, key, name_hash(name));
-    cache.version = dict_version(dict);
+    cache.version = version;
     cache.value = found;
-#else
-    // Later interpreters hide the version tag: every read is a full lookup.
-    (void)cache;
-    PyObject* found = _PyDict_GetItem_KnownHash(dict, key, name_hash(name));
-#endif
     if (found) return OwnedRef::from_borrowed(found);
     if (PyErr_Occurred()) return {};
     return lookup_builtin(key);  // builtins are never cached
@@ -191,7 +190,7 @@ OwnedRef GuardedBlock::catch_at(const TracebackSite& site, int failing_line,
     if (PyErr_Occurred()) return OwnedRef::steal(site.fail(except_line));
     if (traceback && PyException_SetTraceback(value, traceback) < 0)
         return OwnedRef::steal(site.fail(except_line));
-    PyErr_SetHandledException(value);  // takes its own reference
+    set_handled_exception(value);  // takes its own reference
     return std::move(caught.value);
 }
 

@@ -5,15 +5,19 @@
 
 #include <cstdint>
 
-#include "module.hpp"
+#include "module_globals.hpp"
+#include "version_shims.hpp"
 
 // One per place in the code that reads a module-level name. The value is borrowed from the
-// module dict: it stays valid because any change to that dict moves its version tag, and a
-// moved tag sends the next read back to the dict. Never emptied.
+// module dict: it stays valid because any change to that dict moves the namespace version
+// (version_shims.hpp), and a moved version sends the next read back to the dict. Never emptied.
 struct GlobalLookupCache {
-    uint64_t version = 0;        // no dict carries version 0
+    uint64_t version = 0;        // 0 is never a current version
     PyObject* value = nullptr;   // absent when the name was not in the namespace
 };
+
+// The built-in of that name, or NameError "name '%U' is not defined" when builtins lack it.
+OwnedRef lookup_builtin(PyObject* name) noexcept;
 
 // The module global `name` (namespace, then builtins, else NameError).
 OwnedRef get_module_global(Name name, GlobalLookupCache& cache) noexcept;
@@ -73,9 +77,9 @@ private:
 // handled exception saved on entry is back when the scope ends, however it ends.
 class GuardedBlock {
 public:
-    GuardedBlock() noexcept : outer_(OwnedRef::steal(PyErr_GetHandledException())) {}
+    GuardedBlock() noexcept = default;
     ~GuardedBlock() {
-        if (failed_) PyErr_SetHandledException(outer_.get());
+        if (failed_) outer_.restore();
     }
     GuardedBlock(const GuardedBlock&) = delete;
     GuardedBlock& operator=(const GuardedBlock&) = delete;
@@ -83,6 +87,6 @@ public:
     OwnedRef catch_at(const TracebackSite& site, int failing_line, int except_line) noexcept;
 
 private:
-    OwnedRef outer_;
+    SavedHandledException outer_;
     bool failed_ = false;  // a completed block leaves the handled exception as it found it
 };

@@ -1,5 +1,5 @@
-// The process-wide record of what the module holds for its lifetime, the interned-string
-// table and the built-in lookup. Everything here is filled by module creation and exec.
+// The process-wide record of what the module holds for its lifetime and the interned-string
+// table. Everything here is filled by module creation and exec; every other file reads it.
 #pragma once
 
 #include "refs.hpp"
@@ -58,5 +58,5 @@ inline PyObject* constant(Constant c) noexcept {
     return module_globals().constants[static_cast<int>(c)].get();
 }
 
-// The built-in of that name, or NameError "name '%U' is not defined" when builtins lack it.
-OwnedRef lookup_builtin(PyObject* name) noexcept;
+// Makes every identifier (interned) and text constant of names.def with its hash; -1 on failure.
+int init_strings() noexcept;

@@ -1,0 +1,158 @@
+// Every difference between the CPython versions the module supports (3.10 to 3.13), each
+// behind one name that says what it does, so that the rest of the module reads the same on
+// all of them. Nothing outside this header tests PY_VERSION_HEX.
+#pragma once
+
+#include "refs.hpp"
+
+#include <cstdint>
+
+// ---- the handled exception -----------------------------------------------------------------
+
+// The slot that the interpreter's own `try`/`except` saves on entering a handler and restores
+// when it ends: the running frame's exception state (a generator's own state while one runs).
+// sys.exc_info() reports the first non-empty slot outward from it, so reading through
+// PyErr_GetHandledException and writing back into this slot would move an outer generator
+// caller's exception into it. 3.10 keeps a (type, value, traceback) triple there; 3.11 and
+// later keep the exception alone.
+class SavedHandledException {
+public:
+    SavedHandledException() noexcept {
+        _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
+#if PY_VERSION_HEX < 0x030B0000
+        type_ = OwnedRef::from_borrowed(slot->exc_type);
+        traceback_ = OwnedRef::from_borrowed(slot->exc_traceback);
+#endif
+        value_ = OwnedRef::from_borrowed(slot->exc_value);
+    }
+    SavedHandledException(const SavedHandledException&) = delete;
+    SavedHandledException& operator=(const SavedHandledException&) = delete;
+
+    // Puts the saved state back into the running frame's slot; what was there is released
+    // last, since its release may run Python code.
+    void restore() noexcept {
+        _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
+#if PY_VERSION_HEX < 0x030B0000
+        OwnedRef old_type = OwnedRef::steal(std::exchange(slot->exc_type, type_.release()));
+        OwnedRef old_traceback =
+            OwnedRef::steal(std::exchange(slot->exc_traceback, traceback_.release()));
+#endif
+        OwnedRef old_value = OwnedRef::steal(std::exchange(slot->exc_value, value_.release()));
+    }
+
+private:
+#if PY_VERSION_HEX < 0x030B0000
+    OwnedRef type_, traceback_;
+#endif
+    OwnedRef value_;
+};
+
+// Makes `exception` (a normalised instance) the handled exception of the running frame, as
+// entering an `except` clause does.
+inline void set_handled_exception(PyObject* exception) noexcept {
+    _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
+#if PY_VERSION_HEX < 0x030B0000
+    OwnedRef old_type = OwnedRef::steal(std::exchange(
+        slot->exc_type, OwnedRef::from_borrowed(reinterpret_cast<PyObject*>(Py_TYPE(exception)))
+                            .release()));
+    OwnedRef old_traceback = OwnedRef::steal(std::exchange(
+        slot->exc_traceback, OwnedRef::steal(PyException_GetTraceback(exception)).release()));
+#endif
+    OwnedRef old_value = OwnedRef::steal(
+        std::exchange(slot->exc_value, OwnedRef::from_borrowed(exception).release()));
+}
+
+// ---- code objects --------------------------------------------------------------------------
+
+// A code object without executable code, there for introspection (argument names and count,
+// file, first line). 3.10 has no qualified name on code objects; 3.11 adds it and an
+// exception table; 3.12 renames the constructor to the unstable API.
+inline OwnedRef new_code_object(int argcount, int nlocals, int flags, PyObject* varnames,
+                                PyObject* filename, PyObject* name, PyObject* qualname,
+                                int first_line, PyObject* empty_bytes,
+                                PyObject* empty_tuple) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+    (void)qualname;
+    PyCodeObject* code = PyCode_New(argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
+                                    empty_tuple, varnames, empty_tuple, empty_tuple, filename,
+                                    name, first_line, empty_bytes);
+#elif PY_VERSION_HEX < 0x030C0000
+    PyCodeObject* code = PyCode_New(argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
+                                    empty_tuple, varnames, empty_tuple, empty_tuple, filename,
+                                    name, qualname, first_line, empty_bytes, empty_bytes);
+#else
+    PyCodeObject* code = PyUnstable_Code_New(argcount, 0, nlocals, 0, flags, empty_bytes,
+                                             empty_tuple, empty_tuple, varnames, empty_tuple,
+                                             empty_tuple, filename, name, qualname, first_line,
+                                             empty_bytes, empty_bytes);
+#endif
+    return OwnedRef::steal(reinterpret_cast<PyObject*>(code));
+}
+
+// ---- dict stores ---------------------------------------------------------------------------
+
+// dict[key] = value with the key's hash already known. 3.13 took the known-hash store out of
+// the public headers; a str key caches its hash, so the plain store does not hash again.
+inline int dict_set_known_hash(PyObject* dict, PyObject* key, PyObject* value,
+                               Py_hash_t hash) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyDict_SetItem_KnownHash(dict, key, value, hash);
+#else
+    (void)hash;
+    return PyDict_SetItem(dict, key, value);
+#endif
+}
+
+// ---- has the module namespace changed? -----------------------------------------------------
+
+// A number that moves whenever the module namespace changes, so that a cached lookup can tell
+// it is still current; 0 means "unknown: look it up". Up to 3.11 it is the dict's own version
+// tag. 3.12 deprecates that tag, so there a dict watcher counts the changes instead; if the
+// interpreter has no watcher left to give, lookups are simply never cached.
+namespace namespace_watch {
+#if PY_VERSION_HEX >= 0x030C0000
+inline uint64_t changes = 1;
+inline int watcher = -1;
+inline bool watching = false;  // an unwatched namespace must never look unchanged
+
+inline int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++changes;  // runs before the change is made, and runs no Python code
+    return 0;
+}
+#endif
+}  // namespace namespace_watch
+
+// Starts following `dict`, the module dict of an exec. Never fails: without a watcher the
+// lookups just go uncached.
+inline void watch_namespace(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    using namespace namespace_watch;
+    ++changes;  // whatever was cached belonged to an earlier namespace
+    if (watcher < 0) watcher = PyDict_AddWatcher(on_change);
+    watching = watcher >= 0 && PyDict_Watch(watcher, dict) == 0;
+    if (!watching) PyErr_Clear();
+#else
+    (void)dict;
+#endif
+}
+
+inline uint64_t namespace_version(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)dict;
+    return namespace_watch::watching ? namespace_watch::changes : 0;
+#else
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#endif
+}
+
+// ---- module definition ---------------------------------------------------------------------
+
+// From 3.12 the import system asks a multi-phase module whether it can live in several
+// interpreters; this one cannot (its state is process-wide). Before 3.12 the slot does not
+// exist, and the entry is a second terminator after the real ones.
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr PyModuleDef_Slot kInterpreterSupportSlot = {
+    Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
+#else
+inline constexpr PyModuleDef_Slot kInterpreterSupportSlot = {0, nullptr};
+#endif
