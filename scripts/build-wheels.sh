@@ -34,6 +34,13 @@ fi
 # auditwheel runs patchelf from PATH
 export PATH="$tools/bin:$PATH"
 
+# Archive timestamps from the last commit, so the same tree gives byte-identical wheels (the
+# module itself already is; the backend and auditwheel both honour this for the zip entries).
+if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || stat -c %Y pyproject.toml)
+fi
+export SOURCE_DATE_EPOCH
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 dist=$repo_root/dist
@@ -101,6 +108,6 @@ for i in "${!pythons[@]}"; do
 done
 
 # --- what a package index will be shown -----------------------------------------------------
-twine --no-color check --strict "$dist"/* </dev/null >&2
+COLUMNS=200 twine --no-color check --strict "$dist"/* </dev/null >&2
 log "dist/:"
 (cd "$dist" && ls -l) >&2

@@ -143,9 +143,9 @@ for i in "${!pythons[@]}"; do
         else
             status="pytest exit $rc"
         fi
-        verdicts+=("$(printf '%-5s %-8s %5d passed %3d failed %3d skipped   install %6s  pytest %6s' \
-                      "$minor" "$status" "$passed" "$failed_n" "$skipped" \
-                      "$(fmt_ms "$install_ms")" "$(fmt_ms "$pytest_ms")")")
+        verdicts+=("$(printf '%-5s %-8s %5d passed %3d failed %3d skipped   install %6s  pytest %6s  total %6s' \
+                      "$minor" "$status" "$passed" "$failed_n" "$skipped" "$(fmt_ms "$install_ms")" \
+                      "$(fmt_ms "$pytest_ms")" "$(fmt_ms $((install_ms + pytest_ms)))")")
         [[ $status == ok ]] || failed+=("$minor")
         continue
     fi
