@@ -22,7 +22,7 @@ fmt_ms() { printf '%d.%ds' $(($1 / 1000)) $(($1 % 1000 / 100)); }
 python_minor() {
     "$1" -c 'import platform, sys
 if platform.python_implementation() == "CPython":
-    print("%d.%d" % sys.version_info[:2])' 2>/dev/null
+    print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true
 }
 
 # Fills `pythons` (real executables, one per supported minor, in supported_minors' order) and

@@ -27,6 +27,7 @@ if [[ ${CI:-} == true ]]; then
 fi
 
 have() { PATH="$PATH:/usr/sbin:/usr/local/sbin" command -v "$1" >/dev/null 2>&1; }
+prefix_of() { "$1" -c 'import sys; print(sys.base_prefix)' 2>/dev/null; }
 
 find_pythons
 ((${#pythons[@]})) || die "no supported Python found (${supported_minors[*]}); set PYTHON=..."
@@ -95,7 +96,6 @@ for i in "${!pythons[@]}"; do
         target="${wheel[0]}[test]"
     else
         venv=$repo_root/.venv-$minor
-        prefix_of() { "$1" -c 'import sys; print(sys.base_prefix)' 2>/dev/null; }
         if [[ -x $venv/bin/python && $(prefix_of "$venv/bin/python") != "$(prefix_of "$python")" ]]; then
             rm -rf "$venv"   # made by another interpreter of this minor
         fi
@@ -125,8 +125,8 @@ for i in "${!pythons[@]}"; do
         # run that tested one outside this venv does not count.
         report=$logs/junit-$minor.xml
         start=$(now_ms)
-        { "$venv/bin/pytest" --junitxml="$report" "$@" </dev/null 2>&1; echo $? >"$logs/rc-$minor"; } |
-            tee "$logs/pytest-$minor.log"
+        { rc=0; "$venv/bin/pytest" --junitxml="$report" "$@" </dev/null 2>&1 || rc=$?
+          echo "$rc" >"$logs/rc-$minor"; } | tee "$logs/pytest-$minor.log"
         rc=$(<"$logs/rc-$minor")
         pytest_ms=$(($(now_ms) - start))
         summary=$("$venv/bin/python" scripts/junit_summary.py "$report" 2>/dev/null) || summary="0 0 0 -"
@@ -143,7 +143,7 @@ for i in "${!pythons[@]}"; do
         else
             status="pytest exit $rc"
         fi
-        verdicts+=("$(printf '%-5s %-8s %5d passed %3d failed %3d skipped   install %6s  pytest %6s  total %6s' \
+        verdicts+=("$(printf '%-5s %-18s %5d passed %3d failed %3d skipped   install %6s  pytest %6s  total %6s' \
                       "$minor" "$status" "$passed" "$failed_n" "$skipped" "$(fmt_ms "$install_ms")" \
                       "$(fmt_ms "$pytest_ms")" "$(fmt_ms $((install_ms + pytest_ms)))")")
         [[ $status == ok ]] || failed+=("$minor")
