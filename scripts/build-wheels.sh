@@ -109,5 +109,7 @@ done
 
 # --- what a package index will be shown -----------------------------------------------------
 COLUMNS=200 twine --no-color check --strict "$dist"/* </dev/null >&2
-log "dist/:"
-(cd "$dist" && ls -l) >&2
+log "dist/ holds:"
+for artifact in "$dist"/*; do
+    log "  $(stat -c '%8s' "$artifact") bytes  $(basename "$artifact")"
+done
