@@ -129,7 +129,7 @@ static bool same_text(PyObject* a, PyObject* b) noexcept {
 
 // The general keyword pass: every keyword must name a parameter after the positional ones.
 static bool parse_keyword_arguments(const MethodSignature& s, const KeywordSource& kw,
-                                    PyObject** values, Py_ssize_t nargs) noexcept {
+                                    PyObject** values, OwnedRef* held, Py_ssize_t nargs) noexcept {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (kw.next(&pos, &key, &value)) {
@@ -146,6 +146,7 @@ static bool parse_keyword_arguments(const MethodSignature& s, const KeywordSourc
         }
         if (match >= 0) {
             values[match] = value;
+            held[match] = OwnedRef::from_borrowed(value);
             continue;
         }
         for (int i = 0; i < nargs; ++i) {
@@ -173,9 +174,11 @@ static PyObject* default_value(MethodObject* fn, DefaultKind kind) noexcept {
     return Py_None;
 }
 
-// Fills `values` (borrowed) from the positional arguments, the keywords and the defaults.
+// Fills `values` from the positional arguments, the keywords and the defaults. A value given
+// by keyword is also held in `held` from the moment it is found (a key's __eq__ may run Python
+// code during the next lookup); `held` may be null when the call has no keywords.
 static bool bind_arguments(MethodObject* fn, PyObject* const* args, Py_ssize_t nargs,
-                           const KeywordSource& kw, PyObject** values) noexcept {
+                           const KeywordSource& kw, PyObject** values, OwnedRef* held) noexcept {
     const MethodSignature& s = *fn->signature;
     Py_ssize_t remaining = kw.size();
     if (nargs > s.maximum || (remaining == 0 && nargs < s.required)) return count_error(s, nargs);
@@ -190,19 +193,30 @@ static bool bind_arguments(MethodObject* fn, PyObject* const* args, Py_ssize_t n
         if (!kw.find(interned(s.parameters[i]), name_hash(s.parameters[i]), &found)) return false;
         if (found) {
             values[i] = found;
+            held[i] = OwnedRef::from_borrowed(found);
             --remaining;
         } else if (required) {
             return count_error(s, i);
         }
     }
-    return remaining == 0 || parse_keyword_arguments(s, kw, values, nargs);
+    return remaining == 0 || parse_keyword_arguments(s, kw, values, held, nargs);
 }
 
+// Every bound value stays alive until the body returns, as a Python frame keeps its
+// arguments. Positional values are held by the caller's tuple or argument array for the whole
+// call, and defaults by the method object; keyword values may come from a dict that the body's
+// callees can empty (a tp_call caller passes its own), so the call holds those itself. A call
+// without keywords takes no reference at all.
 static PyObject* run_bound(MethodObject* fn, PyObject* const* args, Py_ssize_t nargs,
                            const KeywordSource& kw) noexcept {
     PyObject* values[kMaxParameters];
     const MethodSignature& s = *fn->signature;
-    if (!bind_arguments(fn, args, nargs, kw, values)) return s.site->fail(s.def_line);
+    if (kw.size() == 0) {
+        if (!bind_arguments(fn, args, nargs, kw, values, nullptr)) return s.site->fail(s.def_line);
+        return s.body(fn, values);
+    }
+    OwnedRef held[kMaxParameters];
+    if (!bind_arguments(fn, args, nargs, kw, values, held)) return s.site->fail(s.def_line);
     return s.body(fn, values);
 }
 
