@@ -114,14 +114,25 @@ struct UriPiece {
     const char* utf8 = nullptr;  // set for an encoded piece
     Py_ssize_t utf8_length = 0;
     Py_ssize_t length = 0;     // in the URI
+    // The UTF-8 form of a non-ASCII text, released with the piece once the URI is joined.
+    // PyUnicode_AsUTF8AndSize would instead cache it inside the str for the str's lifetime:
+    // a copy of the password, up to four times its size, kept by the caller's object.
+    OwnedRef encoded = {};
 
     bool measure(bool encode) noexcept {
         if (!encode) {
             length = PyUnicode_GET_LENGTH(text);
             return true;
         }
-        utf8 = PyUnicode_AsUTF8AndSize(text, &utf8_length);  // kept by the str itself
-        if (!utf8) return false;
+        if (PyUnicode_IS_ASCII(text)) {  // the storage is already its UTF-8 form
+            utf8 = static_cast<const char*>(PyUnicode_DATA(text));
+            utf8_length = PyUnicode_GET_LENGTH(text);
+        } else {
+            encoded = OwnedRef::steal(PyUnicode_AsUTF8String(text));
+            if (!encoded) return false;
+            utf8 = PyBytes_AS_STRING(encoded.get());
+            utf8_length = PyBytes_GET_SIZE(encoded.get());
+        }
         length = 0;
         for (Py_ssize_t i = 0; i < utf8_length; ++i)
             length += is_unreserved(static_cast<unsigned char>(utf8[i])) ? 1 : 3;
