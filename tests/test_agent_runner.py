@@ -151,14 +151,20 @@ class FlakyStdout:
         pass
 
 
-_set_handled_exception = ctypes.pythonapi.PyErr_SetHandledException
-_set_handled_exception.argtypes = [ctypes.py_object]
-_set_handled_exception.restype = None
+# PyErr_SetExcInfo exists on every supported version (PyErr_SetHandledException only from 3.11)
+# and steals its three references, so each argument gets one of its own first.
+_set_exc_info = ctypes.pythonapi.PyErr_SetExcInfo
+_set_exc_info.argtypes = [ctypes.py_object] * 3
+_set_exc_info.restype = None
 
 
 def clobber_handled_exception():
     """Replace the thread's handled exception, as a C callee is free to do."""
-    _set_handled_exception(LookupError("left behind by the callee"))
+    exc = LookupError("left behind by the callee")
+    triple = (type(exc), exc, None)
+    for obj in triple:
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(obj))
+    _set_exc_info(*triple)
 
 
 # ---- helpers --------------------------------------------------------------------------------

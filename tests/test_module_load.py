@@ -535,8 +535,11 @@ def test_failed_load_time_import(case: LoadFailure, fake_langchain, tmp_path):
 
 # ---- the runtime version check -------------------------------------------------------------
 
-MISMATCH = ("compile time Python version 3.10 of module 'quorvalentiscade' does not match "
-            "runtime version 3.11")
+# The second build claims the minor version before the running one.
+RUNNING = sys.version_info[:2]
+OTHER_MINOR = RUNNING[1] - 1
+MISMATCH = (f"compile time Python version 3.{OTHER_MINOR} of module 'quorvalentiscade' does not "
+            f"match runtime version {RUNNING[0]}.{RUNNING[1]}")
 
 
 def _tool(name: str) -> str | None:
@@ -548,15 +551,15 @@ def _tool(name: str) -> str | None:
 
 @pytest.fixture(scope="session")
 def other_minor_build(tmp_path_factory) -> Path:
-    """A build of the module that believes it was compiled for Python 3.10."""
+    """A build of the module that believes it was compiled for the previous minor version."""
     cmake, ninja = _tool("cmake"), _tool("ninja")
     if cmake is None or ninja is None:
         pytest.skip("cmake and ninja are needed to build the module for another minor version")
-    build = tmp_path_factory.mktemp("build-3.10")
+    build = tmp_path_factory.mktemp(f"build-3.{OTHER_MINOR}")
     for command in (
         [cmake, "-S", os.fspath(REPO_ROOT), "-B", os.fspath(build), "-G", "Ninja",
          f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DCMAKE_BUILD_TYPE=Release",
-         f"-DPython_EXECUTABLE={sys.executable}", "-DQUORVALENTISCADE_COMPILED_MINOR=10"],
+         f"-DPython_EXECUTABLE={sys.executable}", f"-DQUORVALENTISCADE_COMPILED_MINOR={OTHER_MINOR}"],
         [cmake, "--build", os.fspath(build)],
     ):
         proc = subprocess.run(command, capture_output=True, text=True, timeout=600)
@@ -623,13 +626,34 @@ def test_version_warning_as_error_fails_the_import_until_the_filter_is_gone(
 
 # ---- interpreters, __main__ and package-qualified names ------------------------------------
 
-def test_second_interpreter_is_refused_and_the_first_keeps_working(fake_langchain):
-    result = run_fresh("""
+# How a test makes a subinterpreter of each kind on the running version: one that shares the
+# main interpreter's GIL (the module's own check refuses it), and from 3.12 an isolated one
+# with its own GIL (the import system refuses it, since the module declares no support).
+if RUNNING >= (3, 13):
+    SUBINTERPRETERS = ("_interpreters", {"shared-gil": "'legacy'", "isolated": "'isolated'"})
+else:
+    SUBINTERPRETERS = ("_xxsubinterpreters", {"shared-gil": "isolated=False", "isolated": ""}
+                       if RUNNING >= (3, 12) else {"shared-gil": ""})
+
+OWN_REFUSAL = ("ImportError: Interpreter change detected - this module can only be loaded into "
+               "one interpreter per process.")
+IMPORT_SYSTEM_REFUSAL = ("ImportError: module quorvalentiscade does not support loading in "
+                         "subinterpreters")
+
+
+@pytest.mark.parametrize(("kind", "outcome"), [
+    pytest.param("shared-gil", OWN_REFUSAL, id="shared-gil"),
+    pytest.param("isolated", IMPORT_SYSTEM_REFUSAL, id="isolated", marks=pytest.mark.skipif(
+        RUNNING < (3, 12), reason="before 3.12 every subinterpreter shares the main GIL")),
+])
+def test_second_interpreter_is_refused_and_the_first_keeps_working(kind, outcome, fake_langchain):
+    api, create_args = SUBINTERPRETERS
+    result = run_fresh(f"""
         import importlib, os
-        import _xxsubinterpreters as interpreters
+        import {api} as interpreters
         import quorvalentiscade
         read_end, write_end = os.pipe()
-        interp = interpreters.create()
+        interp = interpreters.create({create_args[kind]})
         interpreters.run_string(interp, f'''
         import os
         try:
@@ -638,7 +662,7 @@ def test_second_interpreter_is_refused_and_the_first_keeps_working(fake_langchai
             outcome = type(exc).__name__ + ": " + str(exc)
         else:
             outcome = "imported"
-        os.write({write_end}, outcome.encode())
+        os.write({{write_end}}, outcome.encode())
         ''')
         interpreters.destroy(interp)
         os.close(write_end)
@@ -649,10 +673,7 @@ def test_second_interpreter_is_refused_and_the_first_keeps_working(fake_langchai
             status=quorvalentiscade.DatabaseConnector().connect(),
         )
     """, path_first=[fake_langchain()])
-    assert result["outcome"] == (
-        "ImportError: Interpreter change detected - this module can only be loaded into one "
-        "interpreter per process."
-    )
+    assert result["outcome"] == outcome
     assert result["same"] is True
     assert result["status"] == {
         "connected": False, "message": "All database credentials must be provided",

@@ -296,6 +296,28 @@ def test_caller_handled_exception_is_restored(outcome, outer, sql_database):
             assert call()[1] is outer
 
 
+@pytest.mark.parametrize("method", ["connect", "getdbinstance"])
+def test_generator_keeps_its_own_handled_exception(method, sql_database):
+    # A generator's frame has a handled-exception slot of its own. Restoring into it what
+    # sys.exc_info() found through the caller's frame would plant the caller's exception there,
+    # visible (and kept alive) after the caller has finished handling it.
+    sql_database(raising(ValueError("bad uri")))
+    c = connector()
+
+    def steps():
+        getattr(c, method)()
+        yield
+        yield sys.exc_info()[1]
+
+    generator = steps()
+    try:
+        raise LookupError("handled by the caller")
+    except LookupError:
+        next(generator)
+    assert next(generator) is None
+    assert c.connection_status["message"] == "bad uri"
+
+
 @pytest.mark.parametrize(
     ("method", "arose", "handler"),
     [("connect", (CONNECT, 31), (CONNECT, 38)),
