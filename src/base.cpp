@@ -2,6 +2,7 @@
 // AgentRunner builds a LangChain SQL agent and forwards questions to it. They use the module
 // frame only through its headers; the rows at the end tell namespace.cpp how to make them.
 #include "base.hpp"
+#include "secret_mask.hpp"
 
 #include <cstring>
 
@@ -322,6 +323,43 @@ static bool print_pair(Name text, PyObject* obj) noexcept {
     return args && print_arguments(args.get());
 }
 
+// owner.name, or null without an error when the attribute is absent.
+static OwnedRef optional_attribute(PyObject* owner, Name name) noexcept {
+    OwnedRef value = get_attribute(owner, name);
+    if (!value) clear_attribute_error();
+    return value;
+}
+
+// The secrets held by the runner's model and its toolkit's model, read afresh; an empty list
+// when they hold none. A model that is absent holds none.
+static OwnedRef runner_secrets(PyObject* self) noexcept {
+    OwnedRef secrets = OwnedRef::steal(PyList_New(0));
+    if (!secrets) return {};
+    OwnedRef llm = optional_attribute(self, Name::llm);
+    if (llm ? !collect_secrets(llm.get(), secrets.get()) : PyErr_Occurred() != nullptr) return {};
+    OwnedRef toolkit = optional_attribute(self, Name::toolkit);
+    if (!toolkit) return PyErr_Occurred() ? OwnedRef() : std::move(secrets);
+    OwnedRef toolkit_llm = optional_attribute(toolkit.get(), Name::llm);
+    if (toolkit_llm ? !collect_secrets(toolkit_llm.get(), secrets.get())
+                    : PyErr_Occurred() != nullptr)
+        return {};
+    return secrets;
+}
+
+// print(text, obj) for a report that may echo the models' settings: when they hold secrets,
+// print gets obj's string form with each of them masked instead of obj itself. Nothing is
+// printed until the secrets are known, so a failure to read them (an error of this step, at
+// its line) never lets one through; with no secret to mask, the call is the plain one.
+static bool print_masked_pair(PyObject* self, Name text, PyObject* obj) noexcept {
+    OwnedRef secrets = runner_secrets(self);
+    if (!secrets) return false;
+    if (PyList_GET_SIZE(secrets.get()) == 0) return print_pair(text, obj);
+    OwnedRef shown = OwnedRef::steal(PyObject_Str(obj));
+    if (!shown) return false;
+    OwnedRef masked = mask_secrets(shown.get(), secrets.get());
+    return masked && print_pair(text, masked.get());
+}
+
 // The body of the guarded block of __init__: 0, or the line of the failing step.
 static int build_agent(PyObject* self) noexcept {
     static GlobalLookupCache create_sql_agent;
@@ -348,7 +386,8 @@ static int build_agent(PyObject* self) noexcept {
         return 0;
     }
     current = get_attribute(self, Name::agent_runner);
-    if (!current || !print_pair(Name::text_agent_instance, current.get())) return kPrintAgent;
+    if (!current || !print_masked_pair(self, Name::text_agent_instance, current.get()))
+        return kPrintAgent;
     return 0;
 }
 
@@ -367,7 +406,7 @@ static PyObject* runner_init(MethodObject*, PyObject* const* values) noexcept {
     OwnedRef e = guard.catch_at(site, failed, kExcept);
     if (!e) return nullptr;
     if (!set_attribute(self, Name::error, e.get())) return site.fail(kStoreError);
-    if (!print_pair(Name::text_error_occurred, e.get())) return site.fail(kPrintError);
+    if (!print_masked_pair(self, Name::text_error_occurred, e.get())) return site.fail(kPrintError);
     return none_result();
 }
 
