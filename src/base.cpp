@@ -108,56 +108,79 @@ void copy_characters(int kind, void* data, Py_ssize_t at, PyObject* text,
         PyUnicode_WRITE(kind, data, at + i, PyUnicode_READ(from_kind, from, i));
 }
 
+// The UTF-8 codec's own error for a text it cannot encode (a lone surrogate).
+bool utf8_encoding_error(PyObject* text) noexcept {
+    OwnedRef refused = OwnedRef::steal(PyUnicode_AsUTF8String(text));
+    if (refused) PyErr_SetString(PyExc_SystemError, "a text with a surrogate was encoded");
+    return false;
+}
+
 // One piece of the connection URI: a text copied as it is, or the UTF-8 bytes of a text
-// percent-encoded.
+// percent-encoded. The bytes are made from the str's own storage as they are written, so
+// nothing is allocated for them, and the str gains no UTF-8 copy (PyUnicode_AsUTF8AndSize
+// would cache one inside it for its lifetime: a copy of the password, kept by the caller's
+// object).
 struct UriPiece {
-    PyObject* text;            // borrowed
-    const char* utf8 = nullptr;  // set for an encoded piece
-    Py_ssize_t utf8_length = 0;
-    Py_ssize_t length = 0;     // in the URI
-    // The UTF-8 form of a non-ASCII text, released with the piece once the URI is joined.
-    // PyUnicode_AsUTF8AndSize would instead cache it inside the str for the str's lifetime:
-    // a copy of the password, up to four times its size, kept by the caller's object.
-    OwnedRef encoded = {};
+    PyObject* text;        // borrowed
+    bool encoded = false;
+    Py_ssize_t length = 0;  // in the URI
 
     bool measure(bool encode) noexcept {
-        if (!encode) {
-            length = PyUnicode_GET_LENGTH(text);
-            return true;
-        }
-        if (PyUnicode_IS_ASCII(text)) {  // the storage is already its UTF-8 form
-            utf8 = static_cast<const char*>(PyUnicode_DATA(text));
-            utf8_length = PyUnicode_GET_LENGTH(text);
-        } else {
-            encoded = OwnedRef::steal(PyUnicode_AsUTF8String(text));
-            if (!encoded) return false;
-            utf8 = PyBytes_AS_STRING(encoded.get());
-            utf8_length = PyBytes_GET_SIZE(encoded.get());
-        }
+        length = PyUnicode_GET_LENGTH(text);
+        encoded = encode;
+        if (!encode) return true;
+        int kind = PyUnicode_KIND(text);
+        const void* data = PyUnicode_DATA(text);
+        Py_ssize_t characters = length;
         length = 0;
-        for (Py_ssize_t i = 0; i < utf8_length; ++i)
-            length += is_unreserved(static_cast<unsigned char>(utf8[i])) ? 1 : 3;
+        for (Py_ssize_t i = 0; i < characters; ++i) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (c < 0x80)
+                length += is_unreserved(static_cast<unsigned char>(c)) ? 1 : 3;
+            else if (Py_UNICODE_IS_SURROGATE(c))
+                return utf8_encoding_error(text);
+            else
+                length += 3 * (c < 0x800 ? 2 : c < 0x10000 ? 3 : 4);
+        }
         return true;
     }
 
-    Py_UCS4 max_char() const noexcept { return utf8 ? 127 : PyUnicode_MAX_CHAR_VALUE(text); }
+    Py_UCS4 max_char() const noexcept { return encoded ? 127 : PyUnicode_MAX_CHAR_VALUE(text); }
 
     void copy_into(PyObject* out, Py_ssize_t at) const noexcept {
         int kind = PyUnicode_KIND(out);
         void* data = PyUnicode_DATA(out);
-        if (!utf8) {
+        if (!encoded) {
             copy_characters(kind, data, at, text, length);
             return;
         }
+        int from_kind = PyUnicode_KIND(text);
+        const void* from = PyUnicode_DATA(text);
         static const char kHex[] = "0123456789ABCDEF";
-        for (Py_ssize_t i = 0; i < utf8_length; ++i) {
-            unsigned char c = static_cast<unsigned char>(utf8[i]);
-            if (is_unreserved(c)) {
-                PyUnicode_WRITE(kind, data, at++, c);
+        auto write_escaped = [&](unsigned char byte) {
+            PyUnicode_WRITE(kind, data, at++, '%');
+            PyUnicode_WRITE(kind, data, at++, kHex[byte >> 4]);
+            PyUnicode_WRITE(kind, data, at++, kHex[byte & 15]);
+        };
+        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i) {
+            Py_UCS4 c = PyUnicode_READ(from_kind, from, i);
+            if (c < 0x80) {
+                if (is_unreserved(static_cast<unsigned char>(c)))
+                    PyUnicode_WRITE(kind, data, at++, c);
+                else
+                    write_escaped(static_cast<unsigned char>(c));
+            } else if (c < 0x800) {
+                write_escaped(static_cast<unsigned char>(0xC0 | (c >> 6)));
+                write_escaped(static_cast<unsigned char>(0x80 | (c & 0x3F)));
+            } else if (c < 0x10000) {
+                write_escaped(static_cast<unsigned char>(0xE0 | (c >> 12)));
+                write_escaped(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)));
+                write_escaped(static_cast<unsigned char>(0x80 | (c & 0x3F)));
             } else {
-                PyUnicode_WRITE(kind, data, at++, '%');
-                PyUnicode_WRITE(kind, data, at++, kHex[c >> 4]);
-                PyUnicode_WRITE(kind, data, at++, kHex[c & 15]);
+                write_escaped(static_cast<unsigned char>(0xF0 | (c >> 18)));
+                write_escaped(static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F)));
+                write_escaped(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)));
+                write_escaped(static_cast<unsigned char>(0x80 | (c & 0x3F)));
             }
         }
     }
@@ -323,26 +346,25 @@ static bool print_pair(Name text, PyObject* obj) noexcept {
     return args && print_arguments(args.get());
 }
 
-// owner.name, or null without an error when the attribute is absent.
-static OwnedRef optional_attribute(PyObject* owner, Name name) noexcept {
-    OwnedRef value = get_attribute(owner, name);
-    if (!value) clear_attribute_error();
-    return value;
+// Adds the secrets of the model in owner.name; an absent attribute holds none.
+static bool collect_attribute_secrets(PyObject* owner, Name name, PyObject* secrets) noexcept {
+    OwnedRef model = get_attribute(owner, name);
+    if (model) return collect_secrets(model.get(), secrets);
+    clear_attribute_error();
+    return !PyErr_Occurred();
 }
 
 // The secrets held by the runner's model and its toolkit's model, read afresh; an empty list
-// when they hold none. A model that is absent holds none.
+// when they hold none.
 static OwnedRef runner_secrets(PyObject* self) noexcept {
     OwnedRef secrets = OwnedRef::steal(PyList_New(0));
-    if (!secrets) return {};
-    OwnedRef llm = optional_attribute(self, Name::llm);
-    if (llm ? !collect_secrets(llm.get(), secrets.get()) : PyErr_Occurred() != nullptr) return {};
-    OwnedRef toolkit = optional_attribute(self, Name::toolkit);
-    if (!toolkit) return PyErr_Occurred() ? OwnedRef() : std::move(secrets);
-    OwnedRef toolkit_llm = optional_attribute(toolkit.get(), Name::llm);
-    if (toolkit_llm ? !collect_secrets(toolkit_llm.get(), secrets.get())
-                    : PyErr_Occurred() != nullptr)
-        return {};
+    if (!secrets || !collect_attribute_secrets(self, Name::llm, secrets.get())) return {};
+    OwnedRef toolkit = get_attribute(self, Name::toolkit);
+    if (!toolkit) {
+        clear_attribute_error();
+        return PyErr_Occurred() ? OwnedRef() : std::move(secrets);
+    }
+    if (!collect_attribute_secrets(toolkit.get(), Name::llm, secrets.get())) return {};
     return secrets;
 }
 

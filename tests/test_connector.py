@@ -486,6 +486,22 @@ def test_encoding_keeps_no_utf8_copy_in_the_credential(fake_database, method, cr
     assert fake_database.calls == [((f"mysql+pymysql://{user}:{password}@localhost/shop",), {})]
 
 
+@METHODS
+@pytest.mark.parametrize("credential", ["db_user", "db_password"])
+def test_a_credential_utf8_cannot_hold_fails_with_the_codecs_error(fake_database, method,
+                                                                   credential):
+    value = "pass\udc80word"  # a lone surrogate
+    c = DatabaseConnector(**{"db_user": "app", "db_password": "app-secret",
+                             "db_host": "localhost", "db_name": "shop", credential: value})
+    with pytest.raises(UnicodeEncodeError) as codec:
+        value.encode("utf-8")
+
+    getattr(c, method)()
+
+    assert c.connection_status["message"] == str(codec.value)
+    assert fake_database.calls == []
+
+
 def test_connect_opens_the_database(mariadb):
     c = app_connector(mariadb)
     status = c.connection_status
