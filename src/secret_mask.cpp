@@ -67,10 +67,11 @@ bool add_secret(PyObject* secrets, PyObject* secret) noexcept {
 }
 
 // The secret and, when a repr() escapes some of its characters, the text between the quotes
-// of that repr, which is how a model's own repr shows it.
+// of that repr, which is how a model's own repr shows it. The str's own repr, whatever a
+// subclass says: it always has its quotes, and it runs no code of the caller's.
 bool add_secret_forms(PyObject* secrets, PyObject* secret) noexcept {
     if (!add_secret(secrets, secret)) return false;
-    OwnedRef shown = OwnedRef::steal(PyObject_Repr(secret));
+    OwnedRef shown = OwnedRef::steal(PyUnicode_Type.tp_repr(secret));
     if (!shown) return false;
     Py_ssize_t length = PyUnicode_GET_LENGTH(shown.get());
     OwnedRef inner = OwnedRef::steal(PyUnicode_Substring(shown.get(), 1, length - 1));

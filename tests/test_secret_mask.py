@@ -224,3 +224,37 @@ def test_a_secret_that_cannot_be_read_stops_the_report_before_anything_is_printe
     assert [(f.name, f.lineno) for f in traceback.extract_tb(caught.__traceback__)
             if f.name == INIT] == [(INIT, 76)]
     assert str(runner.agent_runner) == f"<agent {VALUE}>"
+
+
+class Unprintable(Agent):
+    def __init__(self, failure):
+        super().__init__("")
+        self.failure = failure
+
+    def __str__(self):
+        raise self.failure
+
+
+def init_lines(exc):
+    return [f.lineno for f in traceback.extract_tb(exc.__traceback__) if f.name == INIT]
+
+
+@pytest.mark.parametrize("held", [
+    pytest.param(SimpleNamespace(), id="no-secret"),
+    pytest.param(SimpleNamespace(api_key=VALUE), id="a-secret"),
+])
+def test_an_agent_without_a_string_form_fails_the_report_at_its_line(held, monkeypatch, capsys):
+    failure = LookupError(f"no text for {VALUE}")
+    agent = Unprintable(failure)
+    monkeypatch.setattr(q, "create_sql_agent", lambda **settings: agent)
+
+    runner = q.AgentRunner(held, None)
+
+    assert runner.error is failure and runner.agent_runner is agent
+    assert init_lines(failure) == [76]
+    # With no secret to mask, print itself asks for the string form, after writing its first
+    # argument and the separator; with one, the string form is asked for before printing.
+    if vars(held):
+        assert capsys.readouterr().out == f"Error occurred: no text for {MASK}\n"
+    else:
+        assert capsys.readouterr().out == f"Agent runner instance: Error occurred: no text for {VALUE}\n"
