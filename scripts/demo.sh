@@ -6,11 +6,14 @@
 # OPENAI_BASE_URL are honoured); without it a scripted model plays the model's part.
 #
 # Set-up installs what the demo needs and nothing else: MariaDB, a C++ compiler and venv
-# support from Debian's packages when run as root, the virtual environment .venv, and the
-# package with its `openai` extra (no test tools).
+# support from Debian's packages when run as root, the virtual environment .venv-3.X, and the
+# package with its `openai` extra (no test tools). The demo uses PYTHON=... when set, else
+# python3 when it is a supported version, else the newest one found.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+log_tag=demo.sh
+source scripts/common.sh
 
 if [[ -n ${OPENAI_API_KEY:-} ]]; then
     echo "MODEL: real chat model '${OPENAI_MODEL:-gpt-4o-mini}' at ${OPENAI_BASE_URL:-the OpenAI API} (OPENAI_API_KEY is set)"
@@ -20,32 +23,37 @@ fi
 
 setup() { printf '[1/6] set-up: %s\n' "$*"; }
 have() { PATH="$PATH:/usr/sbin:/usr/local/sbin" command -v "$1" >/dev/null 2>&1; }
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+step_log=$(mktemp)
+trap 'rm -f "$step_log"' EXIT
 quietly() {  # the step's own output only when it fails
-    if ! "$@" >"$log" 2>&1 </dev/null; then
-        cat "$log" >&2
-        setup "failed: $*"
-        exit 1
+    if ! "$@" >"$step_log" 2>&1 </dev/null; then
+        cat "$step_log" >&2
+        die "set-up failed: $*"
     fi
 }
 
-python=${PYTHON:-python3}
+if [[ -z ${PYTHON:-} ]] && is_supported "$(python_minor python3)"; then
+    PYTHON=python3
+fi
+find_pythons
+((${#pythons[@]})) || die "no supported Python found (${supported_minors[*]}); set PYTHON=..."
+python=${pythons[-1]}
+minor=${python_minors[-1]}
+venv=.venv-$minor
+
 missing=()
 have mariadbd && have mariadb-install-db || missing+=(mariadb-server)
 have c++ || missing+=(g++)
 "$python" -c 'import venv, ensurepip' >/dev/null 2>&1 || missing+=(python3-venv)
 if ((${#missing[@]})); then
-    if [[ $(id -u) -ne 0 ]]; then
-        setup "missing system packages: ${missing[*]}; install them (Debian: sudo apt-get install -y ${missing[*]}) or run this as root"
-        exit 1
-    fi
+    [[ $(id -u) -eq 0 ]] ||
+        die "missing system packages: ${missing[*]}; install them (Debian: sudo apt-get install -y ${missing[*]}) or run this as root"
     setup "installing ${missing[*]} from Debian's packages ..."
     policy=/usr/sbin/policy-rc.d  # keep the packages from starting a service: the demo runs its own
     if [[ ! -e $policy ]]; then
         printf '#!/bin/sh\nexit 101\n' >"$policy"
         chmod +x "$policy"
-        trap 'rm -f "$log" "$policy"' EXIT
+        trap 'rm -f "$step_log" "$policy"' EXIT
     fi
     export DEBIAN_FRONTEND=noninteractive
     quietly apt-get update -q
@@ -54,17 +62,14 @@ else
     setup "system packages present (MariaDB, C++ compiler, venv)"
 fi
 
-if ! .venv/bin/python -c 'import sys; sys.exit(not (3, 10) <= sys.version_info[:2] <= (3, 13))' 2>/dev/null; then
-    if ! "$python" -c 'import sys; sys.exit(not (3, 10) <= sys.version_info[:2] <= (3, 13))'; then
-        setup "$python is $("$python" --version 2>&1); Python 3.10 to 3.13 is needed (set PYTHON=...)"
-        exit 1
-    fi
-    setup "creating the virtual environment .venv ..."
-    rm -rf .venv
-    quietly "$python" -m venv .venv
+if [[ $(python_minor "$venv/bin/python") != "$minor" ]]; then
+    setup "creating the virtual environment $venv for Python $minor ..."
+    rm -rf "$venv"
+    quietly "$python" -m venv "$venv"
 fi
-setup "building and installing the package with its openai extra into .venv (pip) ..."
-quietly .venv/bin/pip install --progress-bar off ".[openai]"
+setup "building and installing the package with its openai extra into $venv (pip) ..."
+quietly "$venv/bin/pip" install --progress-bar off ".[openai]"
 
-# -P: the installed module, not the checkout.
-QUORVALENTISCADE_DEMO_LABELLED=1 .venv/bin/python -P scripts/demo.py "$@"
+# Run as a script: its own directory (scripts/) goes first on sys.path, and the module comes
+# from the venv's site-packages.
+QUORVALENTISCADE_DEMO_LABELLED=1 "$venv/bin/python" scripts/demo.py "$@"

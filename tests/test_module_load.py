@@ -712,12 +712,18 @@ def test_module_is_main_renames_the_module(flag, name, fake_langchain):
     }
 
 
-@pytest.mark.parametrize("key_taken", [False, True], ids=["key-free", "key-taken"])
-def test_package_qualified_import(key_taken, fake_langchain, tmp_path):
+@pytest.fixture
+def host_package(tmp_path) -> Path:
+    """A package `hostpkg` holding the module; its parent directory is returned."""
     package = tmp_path / "hosts" / "hostpkg"
     package.mkdir(parents=True)
     (package / "__init__.py").write_text("")
     (package / MODULE_FILE.name).symlink_to(MODULE_FILE)
+    return package.parent
+
+
+@pytest.mark.parametrize("key_taken", [False, True], ids=["key-free", "key-taken"])
+def test_package_qualified_import(key_taken, fake_langchain, host_package):
     result = run_fresh(f"""
         sentinel = object()
         if {key_taken}:
@@ -734,14 +740,49 @@ def test_package_qualified_import(key_taken, fake_langchain, tmp_path):
             class_module=module.DatabaseConnector.__module__,
             method_module=module.DatabaseConnector.connect.__module__,
         )
-    """, path_first=[fake_langchain(), tmp_path / "hosts"])
+    """, path_first=[fake_langchain(), host_package])
     assert result == {
         "name": "hostpkg.quorvalentiscade",
         "package": "hostpkg",
-        "file": os.fspath(package / MODULE_FILE.name),
+        "file": os.fspath(host_package / "hostpkg" / MODULE_FILE.name),
         "has_path": False,
         "qualified": True,
         "plain": "sentinel" if key_taken else "module",
         "class_module": "quorvalentiscade",
         "method_module": "quorvalentiscade",
+    }
+
+
+@pytest.mark.parametrize("key_taken", [False, True], ids=["key-free", "key-taken"])
+def test_failed_package_qualified_import_leaves_no_plain_entry(key_taken, fake_langchain,
+                                                               host_package):
+    fake = fake_langchain({"pymysql/__init__.py": "raise ImportError('pymysql is broken')\n"})
+    result = run_fresh(f"""
+        import types
+        sentinel = types.ModuleType("quorvalentiscade")
+        if {key_taken}:
+            sys.modules["quorvalentiscade"] = sentinel
+        try:
+            import hostpkg.quorvalentiscade
+        except ImportError as exc:
+            failure = str(exc)
+        else:
+            failure = None
+        plain = sys.modules.get("quorvalentiscade")
+        left = ("absent" if plain is None else "sentinel" if plain is sentinel
+                else sorted(n for n in vars(plain) if not n.startswith("__")))
+        qualified = "hostpkg.quorvalentiscade" in sys.modules
+        if {key_taken}:
+            del sys.modules["quorvalentiscade"]
+        sys.modules["pymysql"] = types.ModuleType("pymysql")
+        import quorvalentiscade
+        report(failure=failure, left=left, qualified=qualified, name=quorvalentiscade.__name__,
+               classes=[hasattr(quorvalentiscade, n) for n in ("DatabaseConnector", "AgentRunner")])
+    """, path_first=[fake, host_package])
+    assert result == {
+        "failure": "pymysql is broken",
+        "left": "sentinel" if key_taken else "absent",
+        "qualified": False,
+        "name": "quorvalentiscade",
+        "classes": [True, True],
     }
