@@ -18,6 +18,11 @@ from pydantic import SecretStr
 
 import quorvalentiscade as q
 
+# LangChain deprecates the community model classes these tests build, once per process, in
+# favour of langchain_openai's; that notice is about the test's own choice of class.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:The class `(Chat)?OpenAI` was deprecated:DeprecationWarning")
+
 MASK = "**********"
 BASE_URL = "http://127.0.0.1:9/v1"
 KEY = "sk-test-q7Xv2LmP9rTz4Wk8"
@@ -39,9 +44,12 @@ class TokenChatOpenAI(q.ChatOpenAI):
 @pytest.fixture(params=["sqlite", "mariadb"])
 def database(request):
     if request.param == "sqlite":
-        return q.SQLDatabase.from_uri("sqlite://")
-    db = request.getfixturevalue("mariadb")
-    return q.SQLDatabase.from_uri(db.url(db.reader_user, db.reader_password))
+        handle = q.SQLDatabase.from_uri("sqlite://")
+    else:
+        db = request.getfixturevalue("mariadb")
+        handle = q.SQLDatabase.from_uri(db.url(db.reader_user, db.reader_password))
+    yield handle
+    handle._engine.dispose()  # an unclosed sqlite connection warns (3.13), and warnings fail
 
 
 def masked(text, *secrets):
