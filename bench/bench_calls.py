@@ -1,82 +1,141 @@
-"""Per-call cost of the extension module against its plain-Python twin, side by side.
+"""Instructions per call of each path, module against its plain-Python twin, per Python.
 
-    python bench/bench_calls.py [--rounds N]
+    python bench/bench_calls.py 3.11=/work/venvs/3.11/bin/python:/tmp/build-3.11 [...]
+        [--calls N] [--jobs J] [--rounds R] [--number M] [--keep DIR]
 
-Each scenario runs both implementations in alternating rounds within one process and
-reports the median time per call and the ratio module/twin (below 1: the module is
-cheaper). The database and the agent are replaced by trivial objects, so what is measured
-is the classes' own work: binding, attribute traffic, the URI, the status dict, the calls.
+Each argument names a version, its interpreter and the directory that holds the module built
+for it (put first on PYTHONPATH). For each path of call_driver.py and each implementation,
+callgrind counts a run of N calls and a run of 0 calls, with the hash seed fixed; the
+difference over N is the cost of one call, with the interpreter's start, the imports and the
+setup gone. The ratio is twin / module: above 1 the module is cheaper. Wall-clock medians
+(ns per call, the two alternating round by round in one process) are the second view.
+
+The no-argument method overhead is path (a)'s cost per call less what callgrind counts
+inside the body (connector_connect, inclusive): the interpreter's call, the method object's
+entry and the binder.
 """
 import argparse
-import contextlib
-import io
+import concurrent.futures
 import os
-import statistics
+import re
+import subprocess
 import sys
-import timeit
-import warnings
+import tempfile
 
-warnings.simplefilter("ignore")
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import quorvalentiscade as module  # noqa: E402
-import plain_twin as twin  # noqa: E402
-
-
-class FastDatabase:
-    """Stands in for SQLDatabase: from_uri hands back a constant handle."""
-
-    handle = object()
-
-    @classmethod
-    def from_uri(cls, uri):
-        return cls.handle
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+DRIVER = os.path.join(HERE, "call_driver.py")
+BODY = "connector_connect"
+PATH_IDS = "abcde"
+DESCRIPTIONS = {
+    "a": "connect(), a credential missing",
+    "b": "connect() opening",
+    "c": "connect(), from_uri raises, caught",
+    "d": "run(q) on a Python agent",
+    "e": "DatabaseConnector(4 keywords)",
+}
 
 
-class EchoAgent:
-    def run(self, query):
-        return query
+def environment(build):
+    env = dict(os.environ, PYTHONHASHSEED="0", PYTHONPATH=build)
+    env.pop("PYTHONWARNINGS", None)
+    return env
 
 
-def fast_create_sql_agent(**kwargs):
-    return EchoAgent()
+def callgrind(python, build, impl, path, calls, out):
+    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                    python, DRIVER, "count", impl, path, str(calls)],
+                   env=environment(build), check=True, capture_output=True)
+    return out
 
 
-def scenarios(impl):
-    ok = impl.DatabaseConnector("reader", "p@ss:wörd", "127.0.0.1:3306", "shop")
-    missing = impl.DatabaseConnector("reader", None, "127.0.0.1:3306", "shop")
-    with contextlib.redirect_stdout(io.StringIO()):
-        runner = impl.AgentRunner(object(), object())
-    return {
-        "DatabaseConnector(...)": lambda: impl.DatabaseConnector("u", "p", "h", "d"),
-        "connect(), credential missing": missing.connect,
-        "connect(), opened": ok.connect,
-        "getdbinstance(), opened": ok.getdbinstance,
-        "AgentRunner.run(query)": lambda: runner.run("How many customers?"),
-    }
+def totals(out, function=None):
+    """Instructions of the whole run, or those inside `function` (inclusive)."""
+    if function is None:
+        with open(out) as f:
+            for line in f:
+                if line.startswith("totals:") or line.startswith("summary:"):
+                    return int(line.split()[1])
+        raise ValueError(f"no totals in {out}")
+    text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
+                          check=True, capture_output=True, text=True).stdout
+    for line in text.splitlines():
+        fields = line.split()
+        if fields and re.search(rf":{function}(\(|\s|$)", line):
+            return int(fields[0].replace(",", ""))
+    return 0
+
+
+def measure(versions, calls, jobs, keep):
+    runs = {}
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        for version, (python, build) in versions.items():
+            for impl in ("module", "twin"):
+                for path in PATH_IDS:
+                    for n in (0, calls):
+                        out = os.path.join(keep, f"callgrind.{version}.{impl}.{path}.{n}")
+                        runs[version, impl, path, n] = pool.submit(
+                            callgrind, python, build, impl, path, n, out)
+        per_call = {}
+        for (version, impl, path, n), run in runs.items():
+            if n == 0:
+                continue
+            high = totals(run.result())
+            low = totals(runs[version, impl, path, 0].result())
+            per_call[version, impl, path] = (high - low) / calls
+        overhead = {}
+        for version in versions:
+            out = runs[version, "module", "a", calls].result()
+            body = totals(out, BODY) / calls
+            overhead[version] = per_call[version, "module", "a"] - body
+    return per_call, overhead
+
+
+def wall_clock(python, build, rounds, number):
+    text = subprocess.run([python, DRIVER, "time", "--rounds", str(rounds), "--number",
+                           str(number)], env=environment(build), check=True,
+                          capture_output=True, text=True).stdout
+    medians = {}
+    for line in text.splitlines():
+        path, module_ns, twin_ns = line.split()
+        medians[path] = (float(module_ns), float(twin_ns))
+    return medians
 
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("versions", nargs="+", help="VERSION=PYTHON:BUILD_DIR")
+    parser.add_argument("--calls", type=int, default=5000)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count())
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--number", type=int, default=20000)
+    parser.add_argument("--keep", help="directory for the callgrind files (default: temporary)")
     args = parser.parse_args()
+    versions = {}
+    for item in args.versions:
+        version, rest = item.split("=", 1)
+        python, build = rest.rsplit(":", 1)
+        versions[version] = (python, build)
 
-    for impl in (module, twin):
-        impl.SQLDatabase = FastDatabase
-        impl.create_sql_agent = fast_create_sql_agent
-    cases = {"module": scenarios(module), "twin": scenarios(twin)}
+    with tempfile.TemporaryDirectory() as scratch:
+        keep = args.keep or scratch
+        os.makedirs(keep, exist_ok=True)
+        per_call, overhead = measure(versions, args.calls, args.jobs, keep)
+    clocks = {v: wall_clock(p, b, args.rounds, args.number) for v, (p, b) in versions.items()}
 
-    print(f"{'scenario':32} {'module ns':>10} {'twin ns':>10} {'module/twin':>12}")
-    for name in cases["module"]:
-        times = {"module": [], "twin": []}
-        for _ in range(args.rounds):
-            for impl in ("module", "twin"):
-                t = timeit.timeit(cases[impl][name], number=args.number)
-                times[impl].append(t / args.number * 1e9)
-        m = statistics.median(times["module"])
-        t = statistics.median(times["twin"])
-        print(f"{name:32} {m:10.0f} {t:10.0f} {m / t:12.2f}")
+    for version in versions:
+        print(f"\nPython {version}: instructions per call (callgrind, {args.calls} calls minus "
+              f"0), wall-clock median ns per call\n")
+        print("| path | module instr | twin instr | twin/module | module ns | twin ns "
+              "| twin/module |")
+        print("|---|---:|---:|---:|---:|---:|---:|")
+        for path in PATH_IDS:
+            m = per_call[version, "module", path]
+            t = per_call[version, "twin", path]
+            mc, tc = clocks[version][path]
+            print(f"| ({path}) {DESCRIPTIONS[path]} | {m:.0f} | {t:.0f} | {t / m:.2f} "
+                  f"| {mc:.0f} | {tc:.0f} | {tc / mc:.2f} |")
+        print(f"\nno-argument method call overhead: {overhead[version]:.0f} instructions")
 
 
 if __name__ == "__main__":
