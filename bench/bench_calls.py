@@ -5,9 +5,9 @@
 
 Each argument names a version, its interpreter and the directory that holds the module built
 for it (put first on PYTHONPATH). For each path of call_driver.py and each implementation,
-callgrind counts a run of N calls and a run of 0 calls, with the hash seed fixed; the
-difference over N is the cost of one call, with the interpreter's start, the imports and the
-setup gone. The ratio is twin / module: above 1 the module is cheaper. Wall-clock medians
+callgrind counts a run of N calls, and once per implementation a run of 0 calls (every run
+sets up every path), with the hash seed fixed; the difference over N is the cost of one call,
+with the interpreter's start, the imports and the setup gone. The ratio is twin / module: above 1 the module is cheaper. Wall-clock medians
 (ns per call, the two alternating round by round in one process) are the second view.
 
 The no-argument method overhead is path (a)'s cost per call less what callgrind counts
@@ -71,21 +71,22 @@ def measure(versions, calls, jobs, keep):
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         for version, (python, build) in versions.items():
             for impl in ("module", "twin"):
+                out = os.path.join(keep, f"callgrind.{version}.{impl}.0")
+                runs[version, impl, None] = pool.submit(
+                    callgrind, python, build, impl, PATH_IDS[0], 0, out)
                 for path in PATH_IDS:
-                    for n in (0, calls):
-                        out = os.path.join(keep, f"callgrind.{version}.{impl}.{path}.{n}")
-                        runs[version, impl, path, n] = pool.submit(
-                            callgrind, python, build, impl, path, n, out)
+                    out = os.path.join(keep, f"callgrind.{version}.{impl}.{path}")
+                    runs[version, impl, path] = pool.submit(
+                        callgrind, python, build, impl, path, calls, out)
         per_call = {}
-        for (version, impl, path, n), run in runs.items():
-            if n == 0:
+        for (version, impl, path), run in runs.items():
+            if path is None:
                 continue
-            high = totals(run.result())
-            low = totals(runs[version, impl, path, 0].result())
-            per_call[version, impl, path] = (high - low) / calls
+            low = totals(runs[version, impl, None].result())
+            per_call[version, impl, path] = (totals(run.result()) - low) / calls
         overhead = {}
         for version in versions:
-            out = runs[version, "module", "a", calls].result()
+            out = runs[version, "module", "a"].result()
             body = totals(out, BODY) / calls
             overhead[version] = per_call[version, "module", "a"] - body
     return per_call, overhead

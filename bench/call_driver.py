@@ -55,10 +55,10 @@ def fast_create_sql_agent(**kwargs):
 # path id -> (description, setup statement, the statement measured)
 PATHS = {
     "a": ("connect(), a credential missing",
-          "c = impl.DatabaseConnector('reader', None, '127.0.0.1:3306', 'shop')",
+          "impl.SQLDatabase = FastDatabase; c = impl.DatabaseConnector('reader', None, '127.0.0.1:3306', 'shop')",
           "c.connect()"),
     "b": ("connect() opening",
-          "c = impl.DatabaseConnector('reader', 'p@ss:w\u00f6rd', '127.0.0.1:3306', 'shop')",
+          "impl.SQLDatabase = FastDatabase; c = impl.DatabaseConnector('reader', 'p@ss:w\u00f6rd', '127.0.0.1:3306', 'shop')",
           "c.connect()"),
     "c": ("connect(), from_uri raises, caught",
           "impl.SQLDatabase = RefusingDatabase; "
@@ -74,20 +74,22 @@ PATHS = {
 
 
 def make_loop(impl, path):
-    """A function that runs the path's statement n times, its names fast locals."""
-    impl.SQLDatabase = FastDatabase
+    """A function that sets the path up and runs its statement n times, names fast locals."""
     impl.create_sql_agent = fast_create_sql_agent
     _, setup, statement = PATHS[path]
     source = (f"def loop(n):\n    {setup}\n    for _ in range(n):\n        {statement}\n")
-    namespace = {"impl": impl, "RefusingDatabase": RefusingDatabase}
+    namespace = {"impl": impl, "FastDatabase": FastDatabase,
+                 "RefusingDatabase": RefusingDatabase}
     exec(source, namespace)
     return namespace["loop"]
 
 
 def count(impl, path, n):
-    loop = make_loop(IMPLEMENTATIONS[impl], path)
+    """Every path is set up in every run, so a run of 0 calls of any path is the baseline."""
+    loops = {p: make_loop(IMPLEMENTATIONS[impl], p) for p in PATHS}
     with contextlib.redirect_stdout(io.StringIO()):
-        loop(n)
+        for p, loop in loops.items():
+            loop(n if p == path else 0)
 
 
 def timed(impl, path, rounds, number):
