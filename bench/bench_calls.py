@@ -61,7 +61,7 @@ def totals(out, function=None):
                           check=True, capture_output=True, text=True).stdout
     for line in text.splitlines():
         fields = line.split()
-        if fields and re.search(rf":{function}(\(|\s|$)", line):
+        if fields and re.search(rf":{function}\(.*\) \[.*\]$", line):
             return int(fields[0].replace(",", ""))
     return 0
 
