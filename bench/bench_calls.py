@@ -106,7 +106,7 @@ def wall_clock(python, build, rounds, number):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("versions", nargs="+", help="VERSION=PYTHON:BUILD_DIR")
-    parser.add_argument("--calls", type=int, default=5000)
+    parser.add_argument("--calls", type=int, default=50000)
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--number", type=int, default=20000)
