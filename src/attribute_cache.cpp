@@ -178,37 +178,58 @@ bool InstanceAttributeSite::fill(PyTypeObject* type, PyObject* name, bool for_st
     return true;
 }
 
+// The instance's slot for the remembered location when every guard holds, else null.
+PyObject** InstanceAttributeSite::slot(PyObject* obj, bool for_store) const noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (version_ == 0 || version_of(type) != version_ || !Layout::fits(type) ||
+        shared_keys_of(type) != keys_)
+        return nullptr;
+    PyObject** values = for_store ? Layout::values_for_store(obj) : Layout::values(obj);
+    if (!values || !Layout::holds(values, index_)) return nullptr;
+    return values + index_;
+}
+
+// The hit stays a short leaf function; filling and the generic path live out of its way.
 OwnedRef InstanceAttributeSite::get(PyObject* obj, Name name) noexcept {
+    PyObject** at = slot(obj, false);
+    if (at && *at) return OwnedRef::from_borrowed(*at);
+    return get_missed(obj, name);
+}
+
+OwnedRef InstanceAttributeSite::get_missed(PyObject* obj, Name name) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     unsigned int version = version_of(type);
-    if (version != version_ && version != refused_version_) fill(type, interned(name), false);
-    if (version != 0 && version == version_ && Layout::fits(type) &&
-        shared_keys_of(type) == keys_) {
-        PyObject** values = Layout::values(obj);
-        if (values && Layout::holds(values, index_)) {
-            if (PyObject* value = values[index_]) return OwnedRef::from_borrowed(value);
-        }
+    if (version != version_ && version != refused_version_ && fill(type, interned(name), false)) {
+        PyObject** at = slot(obj, false);
+        if (at && *at) return OwnedRef::from_borrowed(*at);
     }
     return get_attribute(obj, interned(name));
 }
 
 bool InstanceAttributeSite::set(PyObject* obj, Name name, PyObject* value) noexcept {
+    PyObject** at = slot(obj, true);
+    if (!at) return set_missed(obj, name, value);
+    store(at, value);
+    return true;
+}
+
+bool InstanceAttributeSite::set_missed(PyObject* obj, Name name, PyObject* value) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     unsigned int version = version_of(type);
-    if (version != version_ && version != refused_version_) fill(type, interned(name), true);
-    if (version != 0 && version == version_ && Layout::fits(type) &&
-        shared_keys_of(type) == keys_) {
-        PyObject** values = Layout::values_for_store(obj);
-        if (values && Layout::holds(values, index_)) {
-            // The new value goes in first; the old one is released last, since that may run
-            // Python code.
-            OwnedRef old = OwnedRef::steal(
-                std::exchange(values[index_], OwnedRef::from_borrowed(value).release()));
-            if (!old) Layout::add_to_insertion_order(values, index_);
+    if (version != version_ && version != refused_version_ && fill(type, interned(name), true)) {
+        if (PyObject** at = slot(obj, true)) {
+            store(at, value);
             return true;
         }
     }
     return set_attribute(obj, name, value);
+}
+
+// The new value goes in first; the old one is released last, since that may run Python code.
+// A slot that was empty joins the instance's insertion order, as a new attribute would.
+void InstanceAttributeSite::store(PyObject** at, PyObject* value) const noexcept {
+    OwnedRef old = OwnedRef::steal(std::exchange(*at, OwnedRef::from_borrowed(value).release()));
+    if (!old) Layout::add_to_insertion_order(at - index_, index_);
 }
 
 // ---- method calls --------------------------------------------------------------------------

@@ -29,6 +29,10 @@ public:
 
 private:
     bool fill(PyTypeObject* type, PyObject* name, bool for_store) noexcept;
+    PyObject** slot(PyObject* obj, bool for_store) const noexcept;
+    void store(PyObject** at, PyObject* value) const noexcept;
+    [[gnu::noinline]] OwnedRef get_missed(PyObject* obj, Name name) noexcept;
+    [[gnu::noinline]] bool set_missed(PyObject* obj, Name name, PyObject* value) noexcept;
 
     unsigned int version_ = 0;         // the class's version tag; 0: remembers nothing
     unsigned int refused_version_ = 0; // a class version that can never take the cache
