@@ -9,6 +9,7 @@ URI, the status dict, the calls out.
 """
 import argparse
 import contextlib
+import gc
 import io
 import os
 import statistics
@@ -85,7 +86,12 @@ def make_loop(impl, path):
 
 
 def count(impl, path, n):
-    """Every path is set up in every run, so a run of 0 calls of any path is the baseline."""
+    """Every path is set up in every run, so a run of 0 calls of any path is the baseline.
+    What the imports left behind is frozen first: a collection of it, which happens at a
+    point that depends on the allocations before it, would otherwise land in one run of a
+    pair and not in the other."""
+    gc.collect()
+    gc.freeze()
     loops = {p: make_loop(IMPLEMENTATIONS[impl], p) for p in PATHS}
     with contextlib.redirect_stdout(io.StringIO()):
         for p, loop in loops.items():
