@@ -1,38 +1,53 @@
 #!/usr/bin/env bash
-# The project's test command: bash scripts/test.sh [pytest args]
-# With --setup-only it stops once the package is installed (the demo uses that).
+# The project's test command: bash scripts/test.sh [--wheels | --setup-only] [pytest args]
 #
-# Installs what the tests need (MariaDB from Debian's packages, when run as root),
-# builds and installs the package with its test extra into .venv, then runs pytest.
+# Runs the whole suite once per supported CPython it finds (3.10 to 3.13; PYTHON=... narrows it
+# to one), each in a venv of its own, and says per version what passed and how long it took.
+#   default       builds and installs the package from this tree into .venv-3.X (with -Werror)
+#   --wheels      builds the release wheels (scripts/build-wheels.sh) and installs each into a
+#                 fresh .venv-wheel-3.X: the suite runs against what a user would install.
+#                 CI=true implies it, and then all four versions must be found.
+#   --setup-only  installs as by default and runs no test (the demo's set-up)
+# Missing system packages (MariaDB, g++, python3-venv) are installed from Debian when run as root.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 repo_root=$PWD
+log_tag=test.sh
+source scripts/common.sh
 
-log() { printf '[test.sh] %s\n' "$*" >&2; }
-now_ms() { local t=${EPOCHREALTIME/[.,]/}; echo $((t / 1000)); }
-step_start=$(now_ms)
-step_done() {
-    local now ms
-    now=$(now_ms)
-    ms=$((now - step_start))
-    log "$(printf '%-16s %4d.%01ds' "$1:" $((ms / 1000)) $((ms % 1000 / 100)))"
-    step_start=$now
-}
+mode=tree
+case ${1:-} in
+    --wheels) mode=wheels; shift ;;
+    --setup-only) mode=setup; shift ;;
+esac
+if [[ ${CI:-} == true ]]; then
+    [[ $mode != setup ]] || die "--setup-only is for development machines, not CI"
+    mode=wheels
+fi
+
 have() { PATH="$PATH:/usr/sbin:/usr/local/sbin" command -v "$1" >/dev/null 2>&1; }
+prefix_of() { "$1" -c 'import sys; print(sys.base_prefix)' 2>/dev/null; }
 
-# --- 1. system packages -------------------------------------------------------
-python=${PYTHON:-python3}
+find_pythons
+((${#pythons[@]})) || die "no supported Python found (${supported_minors[*]}); set PYTHON=..."
+require_all_pythons_under_ci
+log "interpreters: ${pythons[*]}"
+
+# --- system packages ------------------------------------------------------------------------
 missing=()
 have mariadbd && have mariadb-install-db || missing+=(mariadb-server)
 have c++ || missing+=(g++)
-"$python" -c 'import venv, ensurepip' >/dev/null 2>&1 || missing+=(python3-venv)
-
+for python in "${pythons[@]}"; do
+    if ! "$python" -c 'import venv, ensurepip' >/dev/null 2>&1; then
+        missing+=(python3-venv)
+        break
+    fi
+done
 if ((${#missing[@]})); then
     if [[ $(id -u) -ne 0 ]]; then
         log "missing system packages: ${missing[*]}"
-        log "install them (Debian: sudo apt-get install -y ${missing[*]}) or run this as root"
-        exit 1
+        die "install them (Debian: sudo apt-get install -y ${missing[*]}) or run this as root"
     fi
     log "installing ${missing[*]}"
     # Keep the package scripts from starting the service: the tests run their own server.
@@ -51,34 +66,106 @@ if ((${#missing[@]})); then
         "${missing[@]}" </dev/null
     if ((made_policy)); then rm -f "$policy"; trap - EXIT; fi
 fi
-step_done "system packages"
 
-# --- 2. virtual environment ---------------------------------------------------
-venv=$repo_root/.venv
-if ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' 2>/dev/null; then
-    if ! "$python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))'; then
-        log "$python is $("$python" --version 2>&1); Python 3.11 is needed (set PYTHON=...)"
-        exit 1
-    fi
-    rm -rf "$venv"
-    "$python" -m venv "$venv"
+if [[ $mode == wheels ]]; then
+    start=$(now_ms)
+    bash scripts/build-wheels.sh
+    log "wheels built in $(fmt_ms $(($(now_ms) - start)))"
 fi
-step_done "venv"
 
-# --- 3. build and install -----------------------------------------------------
-"$venv/bin/pip" install --progress-bar off ".[test]" </dev/null
-step_done "pip install"
-if [[ ${1:-} == --setup-only ]]; then
+# --- one run per interpreter ----------------------------------------------------------------------
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+verdicts=()
+failed=()
+total_passed=0 total_failed=0 total_skipped=0
+
+for i in "${!pythons[@]}"; do
+    python=${pythons[$i]}
+    minor=${python_minors[$i]}
+    log "=== Python $minor ($python), $mode ==="
+    start=$(now_ms)
+    status=""
+    if [[ $mode == wheels ]]; then
+        venv=$repo_root/.venv-wheel-$minor
+        rm -rf "$venv"
+        wheel=("$repo_root"/dist/quorvalentiscade-*-cp"${minor/./}"-cp"${minor/./}"-*manylinux*.whl)
+        if [[ ! -f ${wheel[0]} ]]; then
+            status="no wheel in dist/"
+        fi
+        target="${wheel[0]}[test]"
+    else
+        venv=$repo_root/.venv-$minor
+        if [[ -x $venv/bin/python && $(prefix_of "$venv/bin/python") != "$(prefix_of "$python")" ]]; then
+            rm -rf "$venv"   # made by another interpreter of this minor
+        fi
+        target=".[test]"
+    fi
+    if [[ -z $status && ! -x $venv/bin/python ]]; then
+        "$python" -m venv "$venv" || status="venv failed"
+    fi
+    if [[ -z $status ]]; then
+        # Warnings are errors in development builds; a user's build of the sdist keeps them
+        # warnings (the option's default).
+        SKBUILD_CMAKE_DEFINE=QUORVALENTISCADE_WERROR=ON \
+            "$venv/bin/pip" install --progress-bar off "$target" </dev/null \
+            >"$logs/install-$minor.log" 2>&1 ||
+            { cat "$logs/install-$minor.log" >&2; status="install failed"; }
+    fi
+    install_ms=$(($(now_ms) - start))
+    if [[ -n $status ]]; then
+        log "$minor: $status"
+    elif [[ $mode == setup ]]; then
+        log "$minor: installed into ${venv#"$repo_root"/} ($(fmt_ms "$install_ms"))"
+        continue
+    else
+        # The venv's console script, not `python -m pytest`: it puts its own bin directory
+        # first on sys.path instead of the working directory, so a module built in the tree
+        # can't shadow the installed one. The suite records which module file it tested, and a
+        # run that tested one outside this venv does not count.
+        report=$logs/junit-$minor.xml
+        start=$(now_ms)
+        { rc=0; "$venv/bin/pytest" --junitxml="$report" "$@" </dev/null 2>&1 || rc=$?
+          echo "$rc" >"$logs/rc-$minor"; } | tee "$logs/pytest-$minor.log"
+        rc=$(<"$logs/rc-$minor")
+        pytest_ms=$(($(now_ms) - start))
+        summary=$("$venv/bin/python" scripts/junit_summary.py "$report" 2>/dev/null) || summary="0 0 0 -"
+        read -r passed failed_n skipped origin <<<"$summary"
+        total_passed=$((total_passed + passed))
+        total_failed=$((total_failed + failed_n))
+        total_skipped=$((total_skipped + skipped))
+        if ((rc == 5)); then
+            status="no tests collected"
+        elif [[ $origin != "$venv"/* ]]; then
+            status="tested a module outside the venv: $origin"
+        elif ((rc == 0 && passed > 0)); then
+            status=ok
+        else
+            status="pytest exit $rc"
+        fi
+        verdicts+=("$(printf '%-5s %-18s %5d passed %3d failed %3d skipped   install %6s  pytest %6s  total %6s' \
+                      "$minor" "$status" "$passed" "$failed_n" "$skipped" "$(fmt_ms "$install_ms")" \
+                      "$(fmt_ms "$pytest_ms")" "$(fmt_ms $((install_ms + pytest_ms)))")")
+        [[ $status == ok ]] || failed+=("$minor")
+        continue
+    fi
+    verdicts+=("$(printf '%-5s %-18s' "$minor" "$status")")
+    failed+=("$minor")
+done
+
+if [[ $mode == setup ]]; then
+    ((${#failed[@]} == 0)) || die "set-up failed for ${failed[*]}"
     exit 0
 fi
 
-# --- 4. tests -------------------------------------------------------------------
-# -P: don't put the working directory on sys.path, so the module is the installed one.
-rc=0
-"$venv/bin/python" -P -m pytest "$@" </dev/null || rc=$?
-step_done "pytest"
-if ((rc == 5)); then
-    log "pytest collected no tests; counting that as a failure"
-    exit 1
+log "=== summary ($mode) ==="
+for line in "${verdicts[@]}"; do
+    log "$line"
+done
+if ((${#failed[@]})); then
+    log "FAILED on ${failed[*]} (of ${python_minors[*]})"
+else
+    log "all passed on ${python_minors[*]}"
 fi
-exit "$rc"
+echo "total: $total_passed passed, $total_failed failed, $total_skipped skipped"
+((${#failed[@]} == 0))

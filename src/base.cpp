@@ -2,6 +2,7 @@
 // AgentRunner builds a LangChain SQL agent and forwards questions to it. They use the module
 // frame only through its headers; the rows at the end tell namespace.cpp how to make them.
 #include "base.hpp"
+#include "secret_mask.hpp"
 
 #include "attribute_cache.hpp"
 
@@ -141,45 +142,79 @@ void copy_characters(int kind, void* data, Py_ssize_t at, PyObject* text,
         PyUnicode_WRITE(kind, data, at + i, PyUnicode_READ(from_kind, from, i));
 }
 
+// The UTF-8 codec's own error for a text it cannot encode (a lone surrogate).
+bool utf8_encoding_error(PyObject* text) noexcept {
+    OwnedRef refused = OwnedRef::steal(PyUnicode_AsUTF8String(text));
+    if (refused) PyErr_SetString(PyExc_SystemError, "a text with a surrogate was encoded");
+    return false;
+}
+
 // One piece of the connection URI: a text copied as it is, or the UTF-8 bytes of a text
-// percent-encoded.
+// percent-encoded. The bytes are made from the str's own storage as they are written, so
+// nothing is allocated for them, and the str gains no UTF-8 copy (PyUnicode_AsUTF8AndSize
+// would cache one inside it for its lifetime: a copy of the password, kept by the caller's
+// object).
 struct UriPiece {
-    PyObject* text;            // borrowed
-    const char* utf8 = nullptr;  // set for an encoded piece
-    Py_ssize_t utf8_length = 0;
-    Py_ssize_t length = 0;     // in the URI
+    PyObject* text;        // borrowed
+    bool encoded = false;
+    Py_ssize_t length = 0;  // in the URI
 
     bool measure(bool encode) noexcept {
-        if (!encode) {
-            length = PyUnicode_GET_LENGTH(text);
-            return true;
-        }
-        utf8 = PyUnicode_AsUTF8AndSize(text, &utf8_length);  // kept by the str itself
-        if (!utf8) return false;
+        length = PyUnicode_GET_LENGTH(text);
+        encoded = encode;
+        if (!encode) return true;
+        int kind = PyUnicode_KIND(text);
+        const void* data = PyUnicode_DATA(text);
+        Py_ssize_t characters = length;
         length = 0;
-        for (Py_ssize_t i = 0; i < utf8_length; ++i)
-            length += is_unreserved(static_cast<unsigned char>(utf8[i])) ? 1 : 3;
+        for (Py_ssize_t i = 0; i < characters; ++i) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (c < 0x80)
+                length += is_unreserved(static_cast<unsigned char>(c)) ? 1 : 3;
+            else if (Py_UNICODE_IS_SURROGATE(c))
+                return utf8_encoding_error(text);
+            else
+                length += 3 * (c < 0x800 ? 2 : c < 0x10000 ? 3 : 4);
+        }
         return true;
     }
 
-    Py_UCS4 max_char() const noexcept { return utf8 ? 127 : PyUnicode_MAX_CHAR_VALUE(text); }
+    Py_UCS4 max_char() const noexcept { return encoded ? 127 : PyUnicode_MAX_CHAR_VALUE(text); }
 
     void copy_into(PyObject* out, Py_ssize_t at) const noexcept {
         int kind = PyUnicode_KIND(out);
         void* data = PyUnicode_DATA(out);
-        if (!utf8) {
+        if (!encoded) {
             copy_characters(kind, data, at, text, length);
             return;
         }
+        int from_kind = PyUnicode_KIND(text);
+        const void* from = PyUnicode_DATA(text);
         static const char kHex[] = "0123456789ABCDEF";
-        for (Py_ssize_t i = 0; i < utf8_length; ++i) {
-            unsigned char c = static_cast<unsigned char>(utf8[i]);
-            if (is_unreserved(c)) {
-                PyUnicode_WRITE(kind, data, at++, c);
+        auto write_escaped = [&](unsigned char byte) {
+            PyUnicode_WRITE(kind, data, at++, '%');
+            PyUnicode_WRITE(kind, data, at++, kHex[byte >> 4]);
+            PyUnicode_WRITE(kind, data, at++, kHex[byte & 15]);
+        };
+        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i) {
+            Py_UCS4 c = PyUnicode_READ(from_kind, from, i);
+            if (c < 0x80) {
+                if (is_unreserved(static_cast<unsigned char>(c)))
+                    PyUnicode_WRITE(kind, data, at++, c);
+                else
+                    write_escaped(static_cast<unsigned char>(c));
+            } else if (c < 0x800) {
+                write_escaped(static_cast<unsigned char>(0xC0 | (c >> 6)));
+                write_escaped(static_cast<unsigned char>(0x80 | (c & 0x3F)));
+            } else if (c < 0x10000) {
+                write_escaped(static_cast<unsigned char>(0xE0 | (c >> 12)));
+                write_escaped(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)));
+                write_escaped(static_cast<unsigned char>(0x80 | (c & 0x3F)));
             } else {
-                PyUnicode_WRITE(kind, data, at++, '%');
-                PyUnicode_WRITE(kind, data, at++, kHex[c >> 4]);
-                PyUnicode_WRITE(kind, data, at++, kHex[c & 15]);
+                write_escaped(static_cast<unsigned char>(0xF0 | (c >> 18)));
+                write_escaped(static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F)));
+                write_escaped(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)));
+                write_escaped(static_cast<unsigned char>(0x80 | (c & 0x3F)));
             }
         }
     }
@@ -354,6 +389,42 @@ struct RunnerInitSites {
         reported, caught_error;
 };
 
+// Adds the secrets of the model in owner.name; an absent attribute holds none.
+static bool collect_attribute_secrets(PyObject* owner, Name name, PyObject* secrets) noexcept {
+    OwnedRef model = get_attribute(owner, name);
+    if (model) return collect_secrets(model.get(), secrets);
+    clear_attribute_error();
+    return !PyErr_Occurred();
+}
+
+// The secrets held by the runner's model and its toolkit's model, read afresh; an empty list
+// when they hold none.
+static OwnedRef runner_secrets(PyObject* self) noexcept {
+    OwnedRef secrets = OwnedRef::steal(PyList_New(0));
+    if (!secrets || !collect_attribute_secrets(self, Name::llm, secrets.get())) return {};
+    OwnedRef toolkit = get_attribute(self, Name::toolkit);
+    if (!toolkit) {
+        clear_attribute_error();
+        return PyErr_Occurred() ? OwnedRef() : std::move(secrets);
+    }
+    if (!collect_attribute_secrets(toolkit.get(), Name::llm, secrets.get())) return {};
+    return secrets;
+}
+
+// print(text, obj) for a report that may echo the models' settings: when they hold secrets,
+// print gets obj's string form with each of them masked instead of obj itself. Nothing is
+// printed until the secrets are known, so a failure to read them (an error of this step, at
+// its line) never lets one through; with no secret to mask, the call is the plain one.
+static bool print_masked_pair(PyObject* self, Name text, PyObject* obj) noexcept {
+    OwnedRef secrets = runner_secrets(self);
+    if (!secrets) return false;
+    if (PyList_GET_SIZE(secrets.get()) == 0) return print_pair(text, obj);
+    OwnedRef shown = OwnedRef::steal(PyObject_Str(obj));
+    if (!shown) return false;
+    OwnedRef masked = mask_secrets(shown.get(), secrets.get());
+    return masked && print_pair(text, masked.get());
+}
+
 // The body of the guarded block of __init__: 0, or the line of the failing step.
 static int build_agent(PyObject* self, RunnerInitSites& at) noexcept {
     static GlobalLookupCache create_sql_agent;
@@ -380,7 +451,8 @@ static int build_agent(PyObject* self, RunnerInitSites& at) noexcept {
         return 0;
     }
     current = at.reported.get(self, Name::agent_runner);
-    if (!current || !print_pair(Name::text_agent_instance, current.get())) return kPrintAgent;
+    if (!current || !print_masked_pair(self, Name::text_agent_instance, current.get()))
+        return kPrintAgent;
     return 0;
 }
 
@@ -400,7 +472,7 @@ static PyObject* runner_init(MethodObject*, PyObject* const* values) noexcept {
     OwnedRef e = guard.catch_at(site, failed, kExcept);
     if (!e) return nullptr;
     if (!at.caught_error.set(self, Name::error, e.get())) return site.fail(kStoreError);
-    if (!print_pair(Name::text_error_occurred, e.get())) return site.fail(kPrintError);
+    if (!print_masked_pair(self, Name::text_error_occurred, e.get())) return site.fail(kPrintError);
     return none_result();
 }
 

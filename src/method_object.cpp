@@ -101,6 +101,35 @@ private:
 
 }  // namespace
 
+// The references a call takes to its keyword values, one bit per slot of its value array,
+// released when the call ends. A call without keywords sets no bit and releases nothing.
+class HeldValues {
+public:
+    explicit HeldValues(PyObject** values) noexcept : values_(values) {}
+    HeldValues(const HeldValues&) = delete;
+    HeldValues& operator=(const HeldValues&) = delete;
+    ~HeldValues() {
+        if (mask_) release();
+    }
+
+    // values[i] = value, held by the call; a value held there before is released last.
+    void hold(int i, PyObject* value) noexcept {
+        unsigned bit = 1u << i;
+        OwnedRef previous = (mask_ & bit) ? OwnedRef::steal(values_[i]) : OwnedRef();
+        values_[i] = OwnedRef::from_borrowed(value).release();
+        mask_ |= bit;
+    }
+
+private:
+    void release() noexcept {
+        for (int i = 0; i < kMaxParameters; ++i)
+            if (mask_ & (1u << i)) OwnedRef::steal(values_[i]).reset();
+    }
+
+    PyObject** values_;
+    unsigned mask_ = 0;
+};
+
 static const char* plain_name(const MethodSignature& s) noexcept {
     return PyUnicode_AsUTF8(interned(s.plain_name));
 }
@@ -129,7 +158,7 @@ static bool same_text(PyObject* a, PyObject* b) noexcept {
 
 // The general keyword pass: every keyword must name a parameter after the positional ones.
 static bool parse_keyword_arguments(const MethodSignature& s, const KeywordSource& kw,
-                                    PyObject** values, Py_ssize_t nargs) noexcept {
+                                    HeldValues& held, Py_ssize_t nargs) noexcept {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (kw.next(&pos, &key, &value)) {
@@ -145,7 +174,7 @@ static bool parse_keyword_arguments(const MethodSignature& s, const KeywordSourc
                 if (same_text(key, interned(s.parameters[i]))) match = i;
         }
         if (match >= 0) {
-            values[match] = value;
+            held.hold(match, value);
             continue;
         }
         for (int i = 0; i < nargs; ++i) {
@@ -173,9 +202,11 @@ static PyObject* default_value(MethodObject* fn, DefaultKind kind) noexcept {
     return Py_None;
 }
 
-// Fills `values` (borrowed) from the positional arguments, the keywords and the defaults.
+// Fills `values` from the positional arguments, the keywords and the defaults. A value given
+// by keyword is held from the moment it is found: a key's __eq__ may run Python code during
+// the next lookup.
 static bool bind_arguments(MethodObject* fn, PyObject* const* args, Py_ssize_t nargs,
-                           const KeywordSource& kw, PyObject** values) noexcept {
+                           const KeywordSource& kw, PyObject** values, HeldValues& held) noexcept {
     const MethodSignature& s = *fn->signature;
     Py_ssize_t remaining = kw.size();
     if (nargs > s.maximum || (remaining == 0 && nargs < s.required)) return count_error(s, nargs);
@@ -189,20 +220,25 @@ static bool bind_arguments(MethodObject* fn, PyObject* const* args, Py_ssize_t n
         PyObject* found;
         if (!kw.find(interned(s.parameters[i]), name_hash(s.parameters[i]), &found)) return false;
         if (found) {
-            values[i] = found;
+            held.hold(i, found);
             --remaining;
         } else if (required) {
             return count_error(s, i);
         }
     }
-    return remaining == 0 || parse_keyword_arguments(s, kw, values, nargs);
+    return remaining == 0 || parse_keyword_arguments(s, kw, held, nargs);
 }
 
+// Every bound value stays alive until the body returns, as a Python frame keeps its
+// arguments. Positional values are held by the caller's tuple or argument array for the whole
+// call, and defaults by the method object; keyword values may come from a dict that the body's
+// callees can empty (a tp_call caller passes its own), so the call holds those itself.
 static PyObject* run_bound(MethodObject* fn, PyObject* const* args, Py_ssize_t nargs,
                            const KeywordSource& kw) noexcept {
     PyObject* values[kMaxParameters];
+    HeldValues held(values);
     const MethodSignature& s = *fn->signature;
-    if (!bind_arguments(fn, args, nargs, kw, values)) return s.site->fail(s.def_line);
+    if (!bind_arguments(fn, args, nargs, kw, values, held)) return s.site->fail(s.def_line);
     return s.body(fn, values);
 }
 

@@ -99,6 +99,20 @@ static int register_module(PyObject* module) noexcept {
     return PyDict_SetItemString(modules, "quorvalentiscade", module);
 }
 
+// The undoing of register_module after a failed exec. The import system forgets only the
+// spec's own name, so an entry made under the plain name for a package-qualified import would
+// otherwise hand the half-made module to the next plain import. An entry that is no longer
+// this module belongs to someone else and stays. The exec's error is left as it was.
+static void unregister_module(PyObject* module) noexcept {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed from the interpreter
+    if (PyDict_GetItemString(modules, "quorvalentiscade") == module &&
+        PyDict_DelItemString(modules, "quorvalentiscade") < 0)
+        PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
 static int exec_steps(PyObject* module) noexcept {
     ModuleGlobals& g = module_globals();
     g.module_dict = OwnedRef::from_borrowed(PyModule_GetDict(module));
@@ -137,6 +151,7 @@ static int module_exec(PyObject* module) noexcept {
     g.module = OwnedRef::from_borrowed(module);
     if (exec_steps(module) < 0) {
         // Unrecorded, so that the next import makes a new module and runs exec in full.
+        unregister_module(module);
         g.module.reset();
         return -1;
     }

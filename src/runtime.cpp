@@ -164,6 +164,16 @@ struct ParkedError {
         traceback = OwnedRef::steal(tb);
     }
     void restore() noexcept { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+    // A second hold on the same three objects, for putting them back after a call that needs
+    // the error in flight.
+    ParkedError copy() const noexcept {
+        return ParkedError(type.get(), value.get(), traceback.get());
+    }
+
+private:
+    ParkedError(PyObject* t, PyObject* v, PyObject* tb) noexcept
+        : type(OwnedRef::from_borrowed(t)), value(OwnedRef::from_borrowed(v)),
+          traceback(OwnedRef::from_borrowed(tb)) {}
 };
 
 }  // namespace
@@ -260,12 +270,14 @@ OwnedRef code_object_for(const char* function_name, int line) noexcept {
         if (PyObject* cached = code_object_cache.find(line, function_name))
             return OwnedRef::from_borrowed(cached);
     }
-    // Making the code object must not see the exception in flight.
+    // Making the code object must not see the exception in flight, and its own failure must
+    // not replace it: a MemoryError here would turn an interrupt into a catchable Exception.
     ParkedError parked;
     OwnedRef code = OwnedRef::steal(reinterpret_cast<PyObject*>(
         PyCode_NewEmpty(PyUnicode_AsUTF8(interned(Name::text_source_file)), function_name, line)));
-    if (!code) return {};  // the creation error stays pending; the parked one is dropped
+    if (!code) PyErr_Clear();
     parked.restore();
+    if (!code) return {};
     if (line != 0) code_object_cache.insert(line, function_name, OwnedRef::from_borrowed(code.get()));
     return code;
 }
@@ -280,9 +292,19 @@ void add_traceback_entry(const char* function_name, int line) noexcept {
     ParkedError parked;
     OwnedRef frame = OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_New(
         PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
-    if (!frame) PyErr_Clear();  // no entry, but the caller's error stands
+    if (!frame) {
+        PyErr_Clear();  // no entry, but the caller's error stands
+        parked.restore();
+        return;
+    }
+    // PyTraceBack_Here needs the error in flight, and when it cannot grow the traceback it
+    // chains its MemoryError in front; a second hold on the error puts it back unchanged.
+    ParkedError kept = parked.copy();
     parked.restore();
     // A fresh frame has executed nothing, so the interpreter reports the code object's first
     // line for it: the line we asked for.
-    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+    if (PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) < 0) {
+        PyErr_Clear();
+        kept.restore();
+    }
 }

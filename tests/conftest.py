@@ -1,6 +1,7 @@
 from __future__ import annotations
 
 import hashlib
+import importlib.util
 import os
 import subprocess
 import sys
@@ -173,3 +174,20 @@ def run_python(code, env=None, cwd=None, sys_path_first=None, timeout=120):
 @pytest.fixture(name="run_python")
 def run_python_fixture():
     return run_python
+
+
+def _module_origin() -> str:
+    # Found without importing it, so that naming it changes nothing for the tests that follow.
+    spec = importlib.util.find_spec("quorvalentiscade")
+    return spec.origin if spec else "not found"
+
+
+# Which module file the suite tests, in the header for a person and in the JUnit report for the
+# test command, which checks that it is the installed one and not a build in the source tree.
+def pytest_report_header(config):
+    return f"quorvalentiscade under test: {_module_origin()}"
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _record_module_origin(record_testsuite_property):
+    record_testsuite_property("quorvalentiscade_origin", _module_origin())

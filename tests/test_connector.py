@@ -12,6 +12,7 @@ import builtins
 import socket
 import sys
 import traceback
+from urllib.parse import quote
 
 import pytest
 
@@ -460,6 +461,45 @@ def test_failure_while_opening_is_recorded(fake_database, monkeypatch, method, b
 
 
 # ---- against the real MariaDB ---------------------------------------------------------------
+
+
+@METHODS
+@pytest.mark.parametrize("credential", ["db_user", "db_password"])
+@pytest.mark.parametrize("text", [
+    pytest.param("pässwörd", id="latin-1"),
+    pytest.param("пароль€", id="bmp"),
+    pytest.param("kéy🔑", id="astral"),
+])
+def test_encoding_keeps_no_utf8_copy_in_the_credential(fake_database, method, credential, text):
+    # Made at run time, so that nothing has asked this str for its UTF-8 form before.
+    value = "".join(list(text))
+    credentials = {"db_user": "app", "db_password": "app-secret", "db_host": "localhost",
+                   "db_name": "shop", credential: value}
+    c = DatabaseConnector(**credentials)
+    size = sys.getsizeof(value)
+
+    getattr(c, method)()
+
+    assert sys.getsizeof(value) == size
+    assert getattr(c, credential) is value
+    user, password = (quote(credentials[k], safe="") for k in ("db_user", "db_password"))
+    assert fake_database.calls == [((f"mysql+pymysql://{user}:{password}@localhost/shop",), {})]
+
+
+@METHODS
+@pytest.mark.parametrize("credential", ["db_user", "db_password"])
+def test_a_credential_utf8_cannot_hold_fails_with_the_codecs_error(fake_database, method,
+                                                                   credential):
+    value = "pass\udc80word"  # a lone surrogate
+    c = DatabaseConnector(**{"db_user": "app", "db_password": "app-secret",
+                             "db_host": "localhost", "db_name": "shop", credential: value})
+    with pytest.raises(UnicodeEncodeError) as codec:
+        value.encode("utf-8")
+
+    getattr(c, method)()
+
+    assert c.connection_status["message"] == str(codec.value)
+    assert fake_database.calls == []
 
 
 def test_connect_opens_the_database(mariadb):

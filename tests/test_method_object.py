@@ -5,6 +5,7 @@ The five method objects are shared by the whole session: every test that changes
 attributes uses the `restore_methods` fixture, which puts everything back afterwards.
 """
 
+import ctypes
 import gc
 import inspect
 import json
@@ -15,6 +16,7 @@ import textwrap
 import traceback
 import types
 import warnings
+import weakref
 
 import pytest
 
@@ -538,6 +540,71 @@ def test_failing_binding_keeps_refcounts_steady(attempt):
         except TypeError:
             pass
     assert (sys.getrefcount(arg), sys.getrefcount(key)) == before
+
+
+# ---- keyword values outlive the caller's dict ----------------------------------------------------
+
+
+class Value:
+    """A keyword value that nothing but the caller's dict keeps alive."""
+
+
+def _call_from_c():
+    call = ctypes.pythonapi.PyObject_Call
+    call.argtypes = [ctypes.py_object] * 3
+    call.restype = ctypes.py_object
+    return call
+
+
+# callable(*args, **kwargs) as a C caller makes it, with `kwargs` itself as the keyword dict
+# (a call written in Python would pass a copy).
+_PyObject_Call = _call_from_c()
+
+CALLERS_DICT_ENTRIES = [
+    # the interpreter unpacks the dict into an argument array for the vectorcall entry
+    pytest.param(lambda m, args, kwargs: _PyObject_Call(m, args, kwargs), id="vectorcall"),
+    # the slot wrapper hands the very dict to tp_call
+    pytest.param(lambda m, args, kwargs: _PyObject_Call(type(m).__call__, (m, *args), kwargs),
+                 id="tp_call"),
+]
+
+
+def emptying_subclass(cls, kwargs, watched):
+    """A subclass whose first attribute store empties `kwargs` and then checks that every
+    watched value is still alive (before it touches any, so a freed one is never read)."""
+
+    class Emptying(cls):
+        def __setattr__(self, name, value):
+            kwargs.clear()
+            gone = [key for key, ref in watched.items() if ref() is None]
+            if gone:
+                raise AssertionError(f"freed while the call ran: {gone}")
+            super().__setattr__(name, value)
+
+    return Emptying
+
+
+@pytest.mark.parametrize("call", CALLERS_DICT_ENTRIES)
+@pytest.mark.parametrize("cls, names", [
+    pytest.param(DatabaseConnector, ["db_user", "db_password", "db_host", "db_name"],
+                 id="connector-init"),
+    pytest.param(AgentRunner, ["llm", "toolkit", "verbose", "agent_type"], id="runner-init"),
+])
+def test_keyword_values_live_while_the_body_empties_the_callers_dict(call, cls, names,
+                                                                     monkeypatch, capsys):
+    monkeypatch.setattr(quorvalentiscade, "create_sql_agent", lambda **settings: EchoAgent())
+    kwargs = {name: Value() for name in names}
+    watched = {name: weakref.ref(value) for name, value in kwargs.items()}
+    sub = emptying_subclass(cls, kwargs, watched)
+    obj = object.__new__(sub)
+
+    assert call(sub.__init__, (obj,), kwargs) is None
+
+    assert kwargs == {}
+    assert [getattr(obj, name) for name in names] == [watched[name]() for name in names]
+    del obj
+    gc.collect()
+    assert [ref() for ref in watched.values()] == [None] * len(names)
 
 
 # ---- attributes --------------------------------------------------------------------------------

@@ -737,3 +737,41 @@ def test_package_qualified_import(key_taken, fake_langchain, tmp_path):
         "class_module": "quorvalentiscade",
         "method_module": "quorvalentiscade",
     }
+
+
+@pytest.mark.parametrize("key_taken", [False, True], ids=["key-free", "key-taken"])
+def test_failed_package_qualified_import_leaves_no_plain_entry(key_taken, fake_langchain, tmp_path):
+    package = tmp_path / "hosts" / "hostpkg"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    (package / MODULE_FILE.name).symlink_to(MODULE_FILE)
+    fake = fake_langchain({"pymysql/__init__.py": "raise ImportError('pymysql is broken')\n"})
+    result = run_fresh(f"""
+        import types
+        sentinel = types.ModuleType("quorvalentiscade")
+        if {key_taken}:
+            sys.modules["quorvalentiscade"] = sentinel
+        try:
+            import hostpkg.quorvalentiscade
+        except ImportError as exc:
+            failure = str(exc)
+        else:
+            failure = None
+        plain = sys.modules.get("quorvalentiscade")
+        left = ("absent" if plain is None else "sentinel" if plain is sentinel
+                else sorted(n for n in vars(plain) if not n.startswith("__")))
+        qualified = "hostpkg.quorvalentiscade" in sys.modules
+        if {key_taken}:
+            del sys.modules["quorvalentiscade"]
+        sys.modules["pymysql"] = types.ModuleType("pymysql")
+        import quorvalentiscade
+        report(failure=failure, left=left, qualified=qualified, name=quorvalentiscade.__name__,
+               classes=[hasattr(quorvalentiscade, n) for n in ("DatabaseConnector", "AgentRunner")])
+    """, path_first=[fake, tmp_path / "hosts"])
+    assert result == {
+        "failure": "pymysql is broken",
+        "left": "sentinel" if key_taken else "absent",
+        "qualified": False,
+        "name": "quorvalentiscade",
+        "classes": [True, True],
+    }

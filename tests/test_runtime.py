@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import builtins
 import gc
+import json
 import sys
 import traceback
 
@@ -361,6 +362,76 @@ def test_failures_at_the_same_line_share_a_code_object(sql_database):
                for f in failures[0::2])
     assert all(module_code(f) is at_31 for f in failures[1::2])
 
+
+
+# ---- an entry that cannot be made -----------------------------------------------------------
+
+# Runs in a fresh interpreter, so that no code object for the failing line is cached yet. The
+# stand-in's from_uri raises a KeyboardInterrupt (its own traceback entry made first) and, on
+# the way out, makes exactly one later allocation fail: round k fails the (k+1)-th. The rounds
+# move that failure through the making of the module's entry (code object, frame, traceback)
+# and on past it.
+INTERRUPT_UNDER_MEMORY_PRESSURE = """
+import json, traceback, _testcapi
+import quorvalentiscade
+
+METHOD = {method!r}
+FAIL_AFTER = [0]
+RAISED = [None]
+
+def from_uri(uri):
+    interrupt = RAISED[0] = KeyboardInterrupt(uri)
+    try:
+        raise interrupt
+    finally:
+        _testcapi.set_nomemory(FAIL_AFTER[0], FAIL_AFTER[0] + 1)
+
+quorvalentiscade.SQLDatabase = type("Interrupting", (), {{"from_uri": staticmethod(from_uri)}})
+rounds = []
+for k in range({rounds}):
+    FAIL_AFTER[0] = k
+    c = quorvalentiscade.DatabaseConnector("u", "p", "h", "d")
+    try:
+        getattr(c, METHOD)()
+    except BaseException as exc:
+        raised = exc
+    else:
+        raised = None
+    finally:
+        _testcapi.remove_mem_hooks()
+    interrupt = RAISED[0]
+    rounds.append(dict(
+        outcome="returned" if raised is None else "the interrupt" if raised is interrupt
+        else type(raised).__name__ + (" after the interrupt" if raised.__context__ is interrupt else ""),
+        entries=[[f.name, f.lineno] for f in traceback.extract_tb(interrupt.__traceback__)
+                 if f.filename == {base!r}],
+        message=c.connection_status["message"],
+    ))
+print(json.dumps(rounds))
+"""
+
+
+@pytest.mark.parametrize("method, entry", [
+    ("connect", [CONNECT, 31]),
+    ("getdbinstance", [GETDBINSTANCE, 48]),
+], ids=["connect", "getdbinstance"])
+def test_an_entry_that_cannot_be_made_never_replaces_the_interrupt(method, entry, run_python):
+    rounds = 40
+    proc = run_python(INTERRUPT_UNDER_MEMORY_PRESSURE.format(method=method, rounds=rounds, base=BASE),
+                      env={"PYTHONWARNINGS": "ignore"})
+    assert proc.returncode == 0, proc.stderr
+    results = json.loads(proc.stdout.splitlines()[-1])
+    assert len(results) == rounds
+    for k, result in enumerate(results):
+        # The interrupt leaves the method with or without the module's entry; only a failure
+        # in the caller's own frame, once the method is done, may put a MemoryError in front.
+        assert result["outcome"] in ("the interrupt", "MemoryError after the interrupt"), k
+        assert result["entries"] in ([], [entry]), k
+        if result["outcome"] != "the interrupt":
+            assert result["entries"] == [entry], k
+        assert result["message"] is None, k  # nothing was caught
+    assert [] in [r["entries"] for r in results], "no round failed while making the entry"
+    assert results[-1] == {"outcome": "the interrupt", "entries": [entry], "message": None}
 
 
 # ---- nothing is kept behind ----------------------------------------------------------------
