@@ -13,6 +13,10 @@ with the interpreter's start, the imports and the setup gone. The ratio is twin 
 The no-argument method overhead is path (a)'s cost per call less what callgrind counts
 inside the body (connector_connect, inclusive): the interpreter's call, the method object's
 entry and the binder.
+
+For a path below its target the report adds where the module's instructions go: the path's
+cost outside the body, and the body's callees from callgrind_annotate --tree=calling
+(inclusive, per call; only the measured calls reach these functions).
 """
 import argparse
 import concurrent.futures
@@ -26,6 +30,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 DRIVER = os.path.join(HERE, "call_driver.py")
 BODY = "connector_connect"
+TARGETS = {"a": 1.0, "b": 2.5, "c": 2.5, "d": 1.0, "e": 1.0}
+# path -> the module function whose callees the breakdown lists, and the body it runs in
+BREAKDOWN = {"a": ("check_and_open", "connector_connect"),
+             "b": ("check_and_open", "connector_connect"),
+             "c": ("check_and_open", "connector_connect"),
+             "d": ("runner_run", "runner_run"),
+             "e": ("connector_init", "connector_init")}
 PATH_IDS = "abcde"
 DESCRIPTIONS = {
     "a": "connect(), a credential missing",
@@ -66,6 +77,27 @@ def totals(out, function=None):
     return 0
 
 
+def callees(out, function, calls):
+    """(instructions per call, callee) for `function` and each function it calls."""
+    text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--tree=calling",
+                           "--threshold=100", out], check=True, capture_output=True,
+                          text=True).stdout
+    rows, inside = [], False
+    for line in text.splitlines():
+        marker = re.match(r"\s*([\d,]+) \([^)]*\)\s+([*>])\s+(\S+?)(\(|\s|$)", line)
+        if not marker:
+            continue
+        cost, kind, name = int(marker.group(1).replace(",", "")), marker.group(2), marker.group(3)
+        short = name.split(":", 1)[-1]
+        if kind == "*":
+            inside = short == function and "[" in line
+            if inside:
+                rows.append((cost / calls, short))
+        elif inside:
+            rows.append((cost / calls, short))
+    return rows
+
+
 def measure(versions, calls, jobs, keep):
     runs = {}
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
@@ -84,12 +116,20 @@ def measure(versions, calls, jobs, keep):
                 continue
             low = totals(runs[version, impl, None].result())
             per_call[version, impl, path] = (totals(run.result()) - low) / calls
-        overhead = {}
+        overhead, breakdowns = {}, {}
         for version in versions:
             out = runs[version, "module", "a"].result()
             body = totals(out, BODY) / calls
             overhead[version] = per_call[version, "module", "a"] - body
-    return per_call, overhead
+            for path in PATH_IDS:
+                m = per_call[version, "module", path]
+                if per_call[version, "twin", path] / m >= TARGETS[path]:
+                    continue
+                out = runs[version, "module", path].result()
+                function, body_function = BREAKDOWN[path]
+                outside = m - totals(out, body_function) / calls
+                breakdowns[version, path] = (outside, callees(out, function, calls))
+    return per_call, overhead, breakdowns
 
 
 def wall_clock(python, build, rounds, number):
@@ -121,7 +161,7 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         keep = args.keep or scratch
         os.makedirs(keep, exist_ok=True)
-        per_call, overhead = measure(versions, args.calls, args.jobs, keep)
+        per_call, overhead, breakdowns = measure(versions, args.calls, args.jobs, keep)
     clocks = {v: wall_clock(p, b, args.rounds, args.number) for v, (p, b) in versions.items()}
 
     for version in versions:
@@ -137,6 +177,15 @@ def main():
             print(f"| ({path}) {DESCRIPTIONS[path]} | {m:.0f} | {t:.0f} | {t / m:.2f} "
                   f"| {mc:.0f} | {tc:.0f} | {tc / mc:.2f} |")
         print(f"\nno-argument method call overhead: {overhead[version]:.0f} instructions")
+        for path in PATH_IDS:
+            if (version, path) not in breakdowns:
+                continue
+            outside, rows = breakdowns[version, path]
+            print(f"\n({path}) below {TARGETS[path]}: {outside:.0f} instructions per call outside "
+                  f"{BREAKDOWN[path][1]} (the interpreter's call and loop); inside, per call:")
+            for cost, name in rows:
+                if cost >= 5:
+                    print(f"    {cost:8.0f}  {name}")
 
 
 if __name__ == "__main__":
