@@ -89,10 +89,10 @@ def callees(out, function, calls):
             continue
         cost, kind, name = int(marker.group(1).replace(",", "")), marker.group(2), marker.group(3)
         short = name.split(":", 1)[-1]
-        if kind == "*":
-            inside = short == function and "[" in line
-            if inside:
-                rows.append((cost / calls, short))
+        if kind == "*":  # the function's own entry, or a part of it inlined from a header
+            inside = short == function
+            if inside and "[" in line:
+                rows.insert(0, (cost / calls, short))
         elif inside:
             rows.append((cost / calls, short))
     return rows
