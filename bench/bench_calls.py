@@ -11,8 +11,9 @@ with the interpreter's start, the imports and the setup gone. The ratio is twin 
 (ns per call, the two alternating round by round in one process) are the second view.
 
 The no-argument method overhead is path (a)'s cost per call less what callgrind counts
-inside the body (connector_connect, inclusive): the interpreter's call, the method object's
-entry and the binder.
+inside the body (connector_connect, inclusive): the loop's own step, the interpreter's call,
+the method object's entry and the binder. The same measure of a built-in no-argument method
+(path f, int.bit_length, less int_bit_length) is the floor it is compared with.
 
 For a path below its target the report adds where the module's instructions go: the path's
 cost outside the body, and the body's callees from callgrind_annotate --tree=calling
@@ -30,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 DRIVER = os.path.join(HERE, "call_driver.py")
 BODY = "connector_connect"
+FLOOR_BODY = "int_bit_length"
 TARGETS = {"a": 1.0, "b": 2.5, "c": 2.5, "d": 1.0, "e": 1.0}
 # path -> the module function whose callees the breakdown lists, and the body it runs in
 BREAKDOWN = {"a": ("check_and_open", "connector_connect"),
@@ -72,7 +74,7 @@ def totals(out, function=None):
                           check=True, capture_output=True, text=True).stdout
     for line in text.splitlines():
         fields = line.split()
-        if fields and re.search(rf":{function}\(.*\) \[.*\]$", line):
+        if fields and re.search(rf":{function}(\(.*\))? \[.*\]$", line):
             return int(fields[0].replace(",", ""))
     return 0
 
@@ -106,7 +108,7 @@ def measure(versions, calls, jobs, keep):
                 out = os.path.join(keep, f"callgrind.{version}.{impl}.0")
                 runs[version, impl, None] = pool.submit(
                     callgrind, python, build, impl, PATH_IDS[0], 0, out)
-                for path in PATH_IDS:
+                for path in PATH_IDS + ("f" if impl == "module" else ""):
                     out = os.path.join(keep, f"callgrind.{version}.{impl}.{path}")
                     runs[version, impl, path] = pool.submit(
                         callgrind, python, build, impl, path, calls, out)
@@ -120,7 +122,9 @@ def measure(versions, calls, jobs, keep):
         for version in versions:
             out = runs[version, "module", "a"].result()
             body = totals(out, BODY) / calls
-            overhead[version] = per_call[version, "module", "a"] - body
+            floor_out = runs[version, "module", "f"].result()
+            floor = per_call[version, "module", "f"] - totals(floor_out, FLOOR_BODY) / calls
+            overhead[version] = (per_call[version, "module", "a"] - body, floor)
             for path in PATH_IDS:
                 m = per_call[version, "module", path]
                 if per_call[version, "twin", path] / m >= TARGETS[path]:
@@ -176,7 +180,9 @@ def main():
             mc, tc = clocks[version][path]
             print(f"| ({path}) {DESCRIPTIONS[path]} | {m:.0f} | {t:.0f} | {t / m:.2f} "
                   f"| {mc:.0f} | {tc:.0f} | {tc / mc:.2f} |")
-        print(f"\nno-argument method call overhead: {overhead[version]:.0f} instructions")
+        method, floor = overhead[version]
+        print(f"\nno-argument method call overhead: {method:.0f} instructions "
+              f"(built-in method, the floor: {floor:.0f})")
         for path in PATH_IDS:
             if (version, path) not in breakdowns:
                 continue

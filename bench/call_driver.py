@@ -71,6 +71,8 @@ PATHS = {
     "e": ("DatabaseConnector(4 keywords)",
           "DC = impl.DatabaseConnector",
           "DC(db_user='u', db_password='p', db_host='h', db_name='d')"),
+    # The floor for a method call's overhead: a built-in no-argument method, same loop.
+    "f": ("built-in method n.bit_length()", "n = 12345", "n.bit_length()"),
 }
 
 
