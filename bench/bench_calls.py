@@ -123,7 +123,10 @@ def measure(versions, calls, jobs, keep):
             out = runs[version, "module", "a"].result()
             body = totals(out, BODY) / calls
             floor_out = runs[version, "module", "f"].result()
-            floor = per_call[version, "module", "f"] - totals(floor_out, FLOOR_BODY) / calls
+            # int_bit_length also runs during the imports: only what the calls add counts.
+            floor_base = totals(runs[version, "module", None].result(), FLOOR_BODY)
+            floor = per_call[version, "module", "f"] - (totals(floor_out, FLOOR_BODY) -
+                                                        floor_base) / calls
             overhead[version] = (per_call[version, "module", "a"] - body, floor)
             for path in PATH_IDS:
                 m = per_call[version, "module", path]
