@@ -704,12 +704,18 @@ def test_module_is_main_renames_the_module(flag, name, fake_langchain):
     }
 
 
-@pytest.mark.parametrize("key_taken", [False, True], ids=["key-free", "key-taken"])
-def test_package_qualified_import(key_taken, fake_langchain, tmp_path):
+@pytest.fixture
+def host_package(tmp_path) -> Path:
+    """A package `hostpkg` holding the module; its parent directory is returned."""
     package = tmp_path / "hosts" / "hostpkg"
     package.mkdir(parents=True)
     (package / "__init__.py").write_text("")
     (package / MODULE_FILE.name).symlink_to(MODULE_FILE)
+    return package.parent
+
+
+@pytest.mark.parametrize("key_taken", [False, True], ids=["key-free", "key-taken"])
+def test_package_qualified_import(key_taken, fake_langchain, host_package):
     result = run_fresh(f"""
         sentinel = object()
         if {key_taken}:
@@ -726,11 +732,11 @@ def test_package_qualified_import(key_taken, fake_langchain, tmp_path):
             class_module=module.DatabaseConnector.__module__,
             method_module=module.DatabaseConnector.connect.__module__,
         )
-    """, path_first=[fake_langchain(), tmp_path / "hosts"])
+    """, path_first=[fake_langchain(), host_package])
     assert result == {
         "name": "hostpkg.quorvalentiscade",
         "package": "hostpkg",
-        "file": os.fspath(package / MODULE_FILE.name),
+        "file": os.fspath(host_package / "hostpkg" / MODULE_FILE.name),
         "has_path": False,
         "qualified": True,
         "plain": "sentinel" if key_taken else "module",
@@ -740,11 +746,8 @@ def test_package_qualified_import(key_taken, fake_langchain, tmp_path):
 
 
 @pytest.mark.parametrize("key_taken", [False, True], ids=["key-free", "key-taken"])
-def test_failed_package_qualified_import_leaves_no_plain_entry(key_taken, fake_langchain, tmp_path):
-    package = tmp_path / "hosts" / "hostpkg"
-    package.mkdir(parents=True)
-    (package / "__init__.py").write_text("")
-    (package / MODULE_FILE.name).symlink_to(MODULE_FILE)
+def test_failed_package_qualified_import_leaves_no_plain_entry(key_taken, fake_langchain,
+                                                               host_package):
     fake = fake_langchain({"pymysql/__init__.py": "raise ImportError('pymysql is broken')\n"})
     result = run_fresh(f"""
         import types
@@ -767,7 +770,7 @@ def test_failed_package_qualified_import_leaves_no_plain_entry(key_taken, fake_l
         import quorvalentiscade
         report(failure=failure, left=left, qualified=qualified, name=quorvalentiscade.__name__,
                classes=[hasattr(quorvalentiscade, n) for n in ("DatabaseConnector", "AgentRunner")])
-    """, path_first=[fake, tmp_path / "hosts"])
+    """, path_first=[fake, host_package])
     assert result == {
         "failure": "pymysql is broken",
         "left": "sentinel" if key_taken else "absent",
