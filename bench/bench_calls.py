@@ -1,82 +1,200 @@
-"""Per-call cost of the extension module against its plain-Python twin, side by side.
+"""Instructions per call of each path, module against its plain-Python twin, per Python.
 
-    python bench/bench_calls.py [--rounds N]
+    python bench/bench_calls.py 3.11=/work/venvs/3.11/bin/python:/tmp/build-3.11 [...]
+        [--calls N] [--jobs J] [--rounds R] [--number M] [--keep DIR]
 
-Each scenario runs both implementations in alternating rounds within one process and
-reports the median time per call and the ratio module/twin (below 1: the module is
-cheaper). The database and the agent are replaced by trivial objects, so what is measured
-is the classes' own work: binding, attribute traffic, the URI, the status dict, the calls.
+Each argument names a version, its interpreter and the directory that holds the module built
+for it (put first on PYTHONPATH). For each path of call_driver.py and each implementation,
+callgrind counts a run of N calls, and once per implementation a run of 0 calls (every run
+sets up every path), with the hash seed fixed; the difference over N is the cost of one call,
+with the interpreter's start, the imports and the setup gone. The ratio is twin / module: above 1 the module is cheaper. Wall-clock medians
+(ns per call, the two alternating round by round in one process) are the second view.
+
+The no-argument method overhead is path (a)'s cost per call less what callgrind counts
+inside the body (connector_connect, inclusive): the loop's own step, the interpreter's call,
+the method object's entry and the binder. The same measure of a built-in no-argument method
+(path f, int.bit_length, less int_bit_length) is the floor it is compared with.
+
+For a path below its target the report adds where the module's instructions go: the path's
+cost outside the body, and the body's callees from callgrind_annotate --tree=calling
+(inclusive, per call; only the measured calls reach these functions).
 """
 import argparse
-import contextlib
-import io
+import concurrent.futures
 import os
-import statistics
+import re
+import subprocess
 import sys
-import timeit
-import warnings
+import tempfile
 
-warnings.simplefilter("ignore")
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import quorvalentiscade as module  # noqa: E402
-import plain_twin as twin  # noqa: E402
-
-
-class FastDatabase:
-    """Stands in for SQLDatabase: from_uri hands back a constant handle."""
-
-    handle = object()
-
-    @classmethod
-    def from_uri(cls, uri):
-        return cls.handle
-
-
-class EchoAgent:
-    def run(self, query):
-        return query
-
-
-def fast_create_sql_agent(**kwargs):
-    return EchoAgent()
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+DRIVER = os.path.join(HERE, "call_driver.py")
+BODY = "connector_connect"
+FLOOR_BODY = "int_bit_length"
+TARGETS = {"a": 1.0, "b": 2.5, "c": 2.5, "d": 1.0, "e": 1.0}
+# path -> the module function whose callees the breakdown lists, and the body it runs in
+BREAKDOWN = {"a": ("check_and_open", "connector_connect"),
+             "b": ("check_and_open", "connector_connect"),
+             "c": ("check_and_open", "connector_connect"),
+             "d": ("runner_run", "runner_run"),
+             "e": ("connector_init", "connector_init")}
+PATH_IDS = "abcde"
+DESCRIPTIONS = {
+    "a": "connect(), a credential missing",
+    "b": "connect() opening",
+    "c": "connect(), from_uri raises, caught",
+    "d": "run(q) on a Python agent",
+    "e": "DatabaseConnector(4 keywords)",
+}
 
 
-def scenarios(impl):
-    ok = impl.DatabaseConnector("reader", "p@ss:wörd", "127.0.0.1:3306", "shop")
-    missing = impl.DatabaseConnector("reader", None, "127.0.0.1:3306", "shop")
-    with contextlib.redirect_stdout(io.StringIO()):
-        runner = impl.AgentRunner(object(), object())
-    return {
-        "DatabaseConnector(...)": lambda: impl.DatabaseConnector("u", "p", "h", "d"),
-        "connect(), credential missing": missing.connect,
-        "connect(), opened": ok.connect,
-        "getdbinstance(), opened": ok.getdbinstance,
-        "AgentRunner.run(query)": lambda: runner.run("How many customers?"),
-    }
+def environment(build):
+    env = dict(os.environ, PYTHONHASHSEED="0", PYTHONPATH=build)
+    env.pop("PYTHONWARNINGS", None)
+    return env
+
+
+def callgrind(python, build, impl, path, calls, out):
+    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                    python, DRIVER, "count", impl, path, str(calls)],
+                   env=environment(build), check=True, capture_output=True)
+    return out
+
+
+def totals(out, function=None):
+    """Instructions of the whole run, or those inside `function` (inclusive)."""
+    if function is None:
+        with open(out) as f:
+            for line in f:
+                if line.startswith("totals:") or line.startswith("summary:"):
+                    return int(line.split()[1])
+        raise ValueError(f"no totals in {out}")
+    text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
+                          check=True, capture_output=True, text=True).stdout
+    for line in text.splitlines():
+        fields = line.split()
+        if fields and re.search(rf":{function}(\(.*\))? \[.*\]$", line):
+            return int(fields[0].replace(",", ""))
+    return 0
+
+
+def callees(out, function, calls):
+    """(instructions per call, callee) for `function` and each function it calls."""
+    text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--tree=calling",
+                           "--threshold=100", out], check=True, capture_output=True,
+                          text=True).stdout
+    rows, inside = [], False
+    for line in text.splitlines():
+        marker = re.match(r"\s*([\d,]+) \([^)]*\)\s+([*>])\s+(\S+?)(\(|\s|$)", line)
+        if not marker:
+            continue
+        cost, kind, name = int(marker.group(1).replace(",", "")), marker.group(2), marker.group(3)
+        short = name.split(":", 1)[-1]
+        if kind == "*":  # the function's own entry, or a part of it inlined from a header
+            inside = short == function
+            if inside and "[" in line:
+                rows.insert(0, (cost / calls, short))
+        elif inside:
+            rows.append((cost / calls, short))
+    return rows
+
+
+def measure(versions, calls, jobs, keep):
+    runs = {}
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        for version, (python, build) in versions.items():
+            for impl in ("module", "twin"):
+                out = os.path.join(keep, f"callgrind.{version}.{impl}.0")
+                runs[version, impl, None] = pool.submit(
+                    callgrind, python, build, impl, PATH_IDS[0], 0, out)
+                for path in PATH_IDS + ("f" if impl == "module" else ""):
+                    out = os.path.join(keep, f"callgrind.{version}.{impl}.{path}")
+                    runs[version, impl, path] = pool.submit(
+                        callgrind, python, build, impl, path, calls, out)
+        per_call = {}
+        for (version, impl, path), run in runs.items():
+            if path is None:
+                continue
+            low = totals(runs[version, impl, None].result())
+            per_call[version, impl, path] = (totals(run.result()) - low) / calls
+        overhead, breakdowns = {}, {}
+        for version in versions:
+            out = runs[version, "module", "a"].result()
+            body = totals(out, BODY) / calls
+            floor_out = runs[version, "module", "f"].result()
+            # int_bit_length also runs during the imports: only what the calls add counts.
+            floor_base = totals(runs[version, "module", None].result(), FLOOR_BODY)
+            floor = per_call[version, "module", "f"] - (totals(floor_out, FLOOR_BODY) -
+                                                        floor_base) / calls
+            overhead[version] = (per_call[version, "module", "a"] - body, floor)
+            for path in PATH_IDS:
+                m = per_call[version, "module", path]
+                if per_call[version, "twin", path] / m >= TARGETS[path]:
+                    continue
+                out = runs[version, "module", path].result()
+                function, body_function = BREAKDOWN[path]
+                outside = m - totals(out, body_function) / calls
+                breakdowns[version, path] = (outside, callees(out, function, calls))
+    return per_call, overhead, breakdowns
+
+
+def wall_clock(python, build, rounds, number):
+    text = subprocess.run([python, DRIVER, "time", "--rounds", str(rounds), "--number",
+                           str(number)], env=environment(build), check=True,
+                          capture_output=True, text=True).stdout
+    medians = {}
+    for line in text.splitlines():
+        path, module_ns, twin_ns = line.split()
+        medians[path] = (float(module_ns), float(twin_ns))
+    return medians
 
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("versions", nargs="+", help="VERSION=PYTHON:BUILD_DIR")
+    parser.add_argument("--calls", type=int, default=50000)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count())
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--number", type=int, default=20000)
+    parser.add_argument("--keep", help="directory for the callgrind files (default: temporary)")
     args = parser.parse_args()
+    versions = {}
+    for item in args.versions:
+        version, rest = item.split("=", 1)
+        python, build = rest.rsplit(":", 1)
+        versions[version] = (python, build)
 
-    for impl in (module, twin):
-        impl.SQLDatabase = FastDatabase
-        impl.create_sql_agent = fast_create_sql_agent
-    cases = {"module": scenarios(module), "twin": scenarios(twin)}
+    with tempfile.TemporaryDirectory() as scratch:
+        keep = args.keep or scratch
+        os.makedirs(keep, exist_ok=True)
+        per_call, overhead, breakdowns = measure(versions, args.calls, args.jobs, keep)
+    clocks = {v: wall_clock(p, b, args.rounds, args.number) for v, (p, b) in versions.items()}
 
-    print(f"{'scenario':32} {'module ns':>10} {'twin ns':>10} {'module/twin':>12}")
-    for name in cases["module"]:
-        times = {"module": [], "twin": []}
-        for _ in range(args.rounds):
-            for impl in ("module", "twin"):
-                t = timeit.timeit(cases[impl][name], number=args.number)
-                times[impl].append(t / args.number * 1e9)
-        m = statistics.median(times["module"])
-        t = statistics.median(times["twin"])
-        print(f"{name:32} {m:10.0f} {t:10.0f} {m / t:12.2f}")
+    for version in versions:
+        print(f"\nPython {version}: instructions per call (callgrind, {args.calls} calls minus "
+              f"0), wall-clock median ns per call\n")
+        print("| path | module instr | twin instr | twin/module | module ns | twin ns "
+              "| twin/module |")
+        print("|---|---:|---:|---:|---:|---:|---:|")
+        for path in PATH_IDS:
+            m = per_call[version, "module", path]
+            t = per_call[version, "twin", path]
+            mc, tc = clocks[version][path]
+            print(f"| ({path}) {DESCRIPTIONS[path]} | {m:.0f} | {t:.0f} | {t / m:.2f} "
+                  f"| {mc:.0f} | {tc:.0f} | {tc / mc:.2f} |")
+        method, floor = overhead[version]
+        print(f"\nno-argument method call overhead: {method:.0f} instructions "
+              f"(built-in method, the floor: {floor:.0f})")
+        for path in PATH_IDS:
+            if (version, path) not in breakdowns:
+                continue
+            outside, rows = breakdowns[version, path]
+            print(f"\n({path}) below {TARGETS[path]}: {outside:.0f} instructions per call outside "
+                  f"{BREAKDOWN[path][1]} (the interpreter's call and loop); inside, per call:")
+            for cost, name in rows:
+                if cost >= 5:
+                    print(f"    {cost:8.0f}  {name}")
 
 
 if __name__ == "__main__":

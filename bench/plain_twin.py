@@ -1,8 +1,9 @@
 """The same two classes written as plain Python, the code a user would otherwise write.
 
-The benchmark runs it side by side with the extension module; it follows the module's
-behaviour (credential check, URI encoding and refusals, status dict, printed outcomes) so
-that both do the same work per call.
+The benchmark runs it side by side with the extension module. Each method makes the same
+statements in the same order as the module's, written as a user would write them: inline,
+with no helper calls of their own (a helper call per method would make this baseline slower
+than the code it stands for). f"{x}" is format(x, ""), the module's conversion.
 """
 from urllib.parse import quote
 
@@ -30,31 +31,22 @@ class DatabaseConnector:
         self.db = None
         self.connection_status = {"connected": False, "message": None}
 
-    def _record_missing(self):
-        """True, with the message recorded, when a credential is missing."""
-        missing = (None == self.db_user or None == self.db_password  # noqa: E711
-                   or None == self.db_host or None == self.db_name)  # noqa: E711
-        if missing:
-            self.connection_status["message"] = "All database credentials must be provided"
-        return missing
-
-    def _open(self):
-        from_uri = SQLDatabase.from_uri
-        user = quote(format(self.db_user, ""), safe="")
-        password = quote(format(self.db_password, ""), safe="")
-        host = format(self.db_host, "")
-        name = format(self.db_name, "")
-        if "/" in host or "?" in host:
-            raise ValueError("database host must not contain '/' or '?'")
-        if "?" in name:
-            raise ValueError("database name must not contain '?'")
-        self.db = from_uri(f"mysql+pymysql://{user}:{password}@{host}/{name}")
-
     def connect(self):
-        if self._record_missing():
+        if (None == self.db_user or None == self.db_password  # noqa: E711
+                or None == self.db_host or None == self.db_name):  # noqa: E711
+            self.connection_status["message"] = "All database credentials must be provided"
             return self.connection_status
         try:
-            self._open()
+            from_uri = SQLDatabase.from_uri
+            user = quote(f"{self.db_user}", safe="")
+            password = quote(f"{self.db_password}", safe="")
+            host = f"{self.db_host}"
+            name = f"{self.db_name}"
+            if "/" in host or "?" in host:
+                raise ValueError("database host must not contain '/' or '?'")
+            if "?" in name:
+                raise ValueError("database name must not contain '?'")
+            self.db = from_uri(f"mysql+pymysql://{user}:{password}@{host}/{name}")
             self.connection_status["connected"] = True
             self.connection_status["message"] = "Connection successful"
         except Exception as e:
@@ -62,10 +54,21 @@ class DatabaseConnector:
         return self.connection_status
 
     def getdbinstance(self):
-        if self._record_missing():
+        if (None == self.db_user or None == self.db_password  # noqa: E711
+                or None == self.db_host or None == self.db_name):  # noqa: E711
+            self.connection_status["message"] = "All database credentials must be provided"
             return self.connection_status
         try:
-            self._open()
+            from_uri = SQLDatabase.from_uri
+            user = quote(f"{self.db_user}", safe="")
+            password = quote(f"{self.db_password}", safe="")
+            host = f"{self.db_host}"
+            name = f"{self.db_name}"
+            if "/" in host or "?" in host:
+                raise ValueError("database host must not contain '/' or '?'")
+            if "?" in name:
+                raise ValueError("database name must not contain '?'")
+            self.db = from_uri(f"mysql+pymysql://{user}:{password}@{host}/{name}")
         except Exception as e:
             self.connection_status["message"] = str(e)
         return self.db

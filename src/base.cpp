@@ -5,6 +5,8 @@
 #include "quiet_notices.hpp"
 #include "secret_mask.hpp"
 
+#include "attribute_cache.hpp"
+
 #include <cstring>
 
 static const TracebackSite connector_init_site{"quorvalentiscade.DatabaseConnector.__init__"};
@@ -34,13 +36,20 @@ enum ConnectorInitLine : int {
 
 static const Name kCredentials[] = {Name::db_user, Name::db_password, Name::db_host, Name::db_name};
 
+// Each attribute read or write in a body has a cache of its own, as each line of the class
+// has its own place in the interpreter's caches.
+struct ConnectorInitSites {
+    InstanceAttributeSite credentials[4], db, connection_status;
+};
+
 static PyObject* connector_init(MethodObject*, PyObject* const* values) noexcept {
+    static ConnectorInitSites at;
     const TracebackSite& site = connector_init_site;
     PyObject* self = values[0];
     for (int i = 0; i < 4; ++i)
-        if (!set_attribute(self, kCredentials[i], values[i + 1]))
+        if (!at.credentials[i].set(self, kCredentials[i], values[i + 1]))
             return site.fail(kSetFirstCredential + i);
-    if (!set_attribute(self, Name::db, Py_None)) return site.fail(kSetDb);
+    if (!at.db.set(self, Name::db, Py_None)) return site.fail(kSetDb);
     // connection_status is set only once both items are in the dict.
     OwnedRef status = OwnedRef::steal(PyDict_New());
     if (!status ||
@@ -48,35 +57,60 @@ static PyObject* connector_init(MethodObject*, PyObject* const* values) noexcept
                                   name_hash(Name::connected)) < 0 ||
         dict_set_known_hash(status.get(), interned(Name::message), Py_None,
                                   name_hash(Name::message)) < 0 ||
-        !set_attribute(self, Name::connection_status, status.get()))
+        !at.connection_status.set(self, Name::connection_status, status.get()))
         return site.fail(kSetStatus);
     return none_result();
 }
 
+// The places in connect and getdbinstance that read or write an attribute of self; each of
+// the two methods keeps its own.
+struct OpeningSites {
+    InstanceAttributeSite check[4], missing_message, missing_return, texts[4], db,
+        connected, success_message, handler_message, answer;
+};
+
+// The truth of None == value. For None itself and for the exact built-in types whose
+// comparison with None never reaches Python code (str, int, bool, float: None's equality
+// and theirs both decline, so identity decides), the answer is known without the call;
+// anything else goes through the rich comparison, so a credential's own __eq__ answers the
+// reflected comparison.
+static int equals_none(PyObject* value) noexcept {
+    if (value == Py_None) return 1;
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type ||
+        type == &PyFloat_Type)
+        return 0;
+    OwnedRef equal = OwnedRef::steal(PyObject_RichCompare(Py_None, value, Py_EQ));
+    if (!equal) return -1;
+    return truth_of(equal.get());
+}
+
 // 1 when a credential compares equal to None, 0 when all four are present, -1 on error.
-// None stands on the left, so a credential's own __eq__ answers the reflected comparison;
-// the check stops at the first missing credential and reads no further attribute.
-static int credentials_missing(PyObject* self) noexcept {
-    for (Name credential : kCredentials) {
-        OwnedRef value = get_attribute(self, credential);
+// The check stops at the first missing credential and reads no further attribute.
+static int credentials_missing(PyObject* self, OpeningSites& at) noexcept {
+    for (int i = 0; i < 4; ++i) {
+        OwnedRef value = at.check[i].get(self, kCredentials[i]);
         if (!value) return -1;
-        OwnedRef equal = OwnedRef::steal(PyObject_RichCompare(Py_None, value.get(), Py_EQ));
-        if (!equal) return -1;
-        int missing = truth_of(equal.get());
+        int missing = equals_none(value.get());
         if (missing != 0) return missing;
     }
     return 0;
 }
 
 // connection_status[key] = value, on whatever object the attribute holds now.
-static bool set_status_item(PyObject* self, Name key, PyObject* value) noexcept {
-    OwnedRef status = get_attribute(self, Name::connection_status);
-    return status && PyObject_SetItem(status.get(), interned(key), value) == 0;
+static bool set_status_item(PyObject* self, InstanceAttributeSite& status_site, Name key,
+                            PyObject* value) noexcept {
+    OwnedRef status = status_site.get(self, Name::connection_status);
+    if (!status) return false;
+    if (PyDict_CheckExact(status.get()))
+        return dict_set_known_hash(status.get(), interned(key), value, name_hash(key)) == 0;
+    return PyObject_SetItem(status.get(), interned(key), value) == 0;
 }
 
 // The text of a credential, as format(value, "") gives it.
-static OwnedRef credential_text(PyObject* self, Name credential) noexcept {
-    OwnedRef value = get_attribute(self, credential);
+static OwnedRef credential_text(PyObject* self, InstanceAttributeSite& site,
+                                Name credential) noexcept {
+    OwnedRef value = site.get(self, credential);
     if (!value) return {};
     PyObject* v = value.get();
     if (PyUnicode_CheckExact(v)) return value;
@@ -235,20 +269,20 @@ static OwnedRef join_uri(PyObject* user, PyObject* password, PyObject* host,
 
 // self.db = SQLDatabase.from_uri(uri); the credentials are read afresh, each read and
 // converted before the next.
-static bool open_database(PyObject* self, GlobalLookupCache& cache) noexcept {
+static bool open_database(PyObject* self, GlobalLookupCache& cache, OpeningSites& at) noexcept {
     OwnedRef database_class = get_module_global(Name::SQLDatabase, cache);
     if (!database_class) return false;
     OwnedRef from_uri = get_attribute(database_class.get(), Name::from_uri);
     if (!from_uri) return false;
     OwnedRef texts[4];
     for (int i = 0; i < 4; ++i) {
-        texts[i] = credential_text(self, kCredentials[i]);
+        texts[i] = credential_text(self, at.texts[i], kCredentials[i]);
         if (!texts[i]) return false;
     }
     OwnedRef uri = join_uri(texts[0].get(), texts[1].get(), texts[2].get(), texts[3].get());
     if (!uri) return false;
     OwnedRef db = call_with_arguments(from_uri.get(), uri.get());
-    return db && set_attribute(self, Name::db, db.get());
+    return db && at.db.set(self, Name::db, db.get());
 }
 
 // connect and getdbinstance share their shape; this is what differs between them.
@@ -266,22 +300,22 @@ static const OpeningMethod kGetdbinstance = {getdbinstance_site, 43, 44, 45, 48,
 
 // try: open (and, for connect, record success) / except Exception as e: record str(e).
 // False when an exception left the statement.
-static bool guarded_open(PyObject* self, GlobalLookupCache& cache,
-                         const OpeningMethod& m) noexcept {
+static bool guarded_open(PyObject* self, GlobalLookupCache& cache, const OpeningMethod& m,
+                         OpeningSites& at) noexcept {
     GuardedBlock guard;
     int failed = 0;
-    if (!open_database(self, cache))
+    if (!open_database(self, cache, at))
         failed = m.open;
-    else if (m.records_success && !set_status_item(self, Name::connected, Py_True))
+    else if (m.records_success && !set_status_item(self, at.connected, Name::connected, Py_True))
         failed = m.connected;
-    else if (m.records_success &&
-             !set_status_item(self, Name::message, interned(Name::text_connection_ok)))
+    else if (m.records_success && !set_status_item(self, at.success_message, Name::message,
+                                                   interned(Name::text_connection_ok)))
         failed = m.success_message;
     if (!failed) return true;
     OwnedRef e = guard.catch_at(m.site, failed, m.except);
     if (!e) return false;
     OwnedRef text = OwnedRef::steal(PyObject_Str(e.get()));
-    if (!text || !set_status_item(self, Name::message, text.get())) {
+    if (!text || !set_status_item(self, at.handler_message, Name::message, text.get())) {
         m.site.fail(m.handler);
         return false;
     }
@@ -289,31 +323,34 @@ static bool guarded_open(PyObject* self, GlobalLookupCache& cache,
 }
 
 // The credential check, then either the missing-credential record or the guarded opening.
-static PyObject* check_and_open(PyObject* self, GlobalLookupCache& cache,
-                                const OpeningMethod& m) noexcept {
-    int missing = credentials_missing(self);
+static PyObject* check_and_open(PyObject* self, GlobalLookupCache& cache, const OpeningMethod& m,
+                                OpeningSites& at) noexcept {
+    int missing = credentials_missing(self, at);
     if (missing < 0) return m.site.fail(m.check);
     if (missing) {
-        if (!set_status_item(self, Name::message, interned(Name::text_credentials_missing)))
+        if (!set_status_item(self, at.missing_message, Name::message,
+                             interned(Name::text_credentials_missing)))
             return m.site.fail(m.missing_message);
-        OwnedRef status = get_attribute(self, Name::connection_status);
+        OwnedRef status = at.missing_return.get(self, Name::connection_status);
         if (!status) return m.site.fail(m.missing_return);
         return status.release();
     }
-    if (!guarded_open(self, cache, m)) return nullptr;
-    OwnedRef answer = get_attribute(self, m.answer);
+    if (!guarded_open(self, cache, m, at)) return nullptr;
+    OwnedRef answer = at.answer.get(self, m.answer);
     if (!answer) return m.site.fail(m.result);
     return answer.release();
 }
 
 static PyObject* connector_connect(MethodObject*, PyObject* const* values) noexcept {
     static GlobalLookupCache sql_database;  // each method keeps its own
-    return check_and_open(values[0], sql_database, kConnect);
+    static OpeningSites at;
+    return check_and_open(values[0], sql_database, kConnect, at);
 }
 
 static PyObject* connector_getdbinstance(MethodObject*, PyObject* const* values) noexcept {
     static GlobalLookupCache sql_database;
-    return check_and_open(values[0], sql_database, kGetdbinstance);
+    static OpeningSites at;
+    return check_and_open(values[0], sql_database, kGetdbinstance, at);
 }
 
 // ---- AgentRunner ---------------------------------------------------------------------------
@@ -346,6 +383,12 @@ static bool print_pair(Name text, PyObject* obj) noexcept {
     OwnedRef args = OwnedRef::steal(PyTuple_Pack(2, interned(text), obj));
     return args && print_arguments(args.get());
 }
+
+// The places in AgentRunner.__init__ that read or write an attribute of self.
+struct RunnerInitSites {
+    InstanceAttributeSite settings[4], agent_runner, error, keywords[4], created, none_test,
+        reported, caught_error;
+};
 
 // Adds the secrets of the model in owner.name; an absent attribute holds none.
 static bool collect_attribute_secrets(PyObject* owner, Name name, PyObject* secrets) noexcept {
@@ -384,7 +427,7 @@ static bool print_masked_pair(PyObject* self, Name text, PyObject* obj) noexcept
 }
 
 // The body of the guarded block of __init__: 0, or the line of the failing step.
-static int build_agent(PyObject* self) noexcept {
+static int build_agent(PyObject* self, RunnerInitSites& at) noexcept {
     static GlobalLookupCache create_sql_agent;
     OwnedRef create = get_module_global(Name::create_sql_agent, create_sql_agent);
     if (!create) return kCreateAgent;
@@ -392,52 +435,55 @@ static int build_agent(PyObject* self) noexcept {
     OwnedRef kwargs = OwnedRef::steal(PyDict_New());
     if (!kwargs) return kFirstKeyword;
     for (int i = 0; i < 4; ++i) {
-        OwnedRef value = get_attribute(self, kAgentSettings[i]);
+        OwnedRef value = at.keywords[i].get(self, kAgentSettings[i]);
         if (!value) return kFirstKeyword + i;
         if (dict_set_known_hash(kwargs.get(), interned(kAgentSettings[i]), value.get(),
                                       name_hash(kAgentSettings[i])) < 0)
             return kFirstKeyword;
     }
     OwnedRef agent = call_with_tuple(create.get(), module_globals().empty_tuple.get(), kwargs.get());
-    if (!agent || !set_attribute(self, Name::agent_runner, agent.get())) return kCreateAgent;
+    if (!agent || !at.created.set(self, Name::agent_runner, agent.get())) return kCreateAgent;
     agent.reset();
 
-    OwnedRef current = get_attribute(self, Name::agent_runner);
+    OwnedRef current = at.none_test.get(self, Name::agent_runner);
     if (!current) return kNoneTest;
     if (current.get() == Py_None) {  // identity, not truth: a false agent is still reported
         if (!print_arguments(constant(Constant::init_error_args))) return kPrintInitError;
         return 0;
     }
-    current = get_attribute(self, Name::agent_runner);
+    current = at.reported.get(self, Name::agent_runner);
     if (!current || !print_masked_pair(self, Name::text_agent_instance, current.get()))
         return kPrintAgent;
     return 0;
 }
 
 static PyObject* runner_init(MethodObject*, PyObject* const* values) noexcept {
+    static RunnerInitSites at;
     const TracebackSite& site = runner_init_site;
     PyObject* self = values[0];
     for (int i = 0; i < 4; ++i)
-        if (!set_attribute(self, kAgentSettings[i], values[i + 1]))
+        if (!at.settings[i].set(self, kAgentSettings[i], values[i + 1]))
             return site.fail(kSetFirstArgument + i);
-    if (!set_attribute(self, Name::agent_runner, Py_None)) return site.fail(kSetAgentRunner);
-    if (!set_attribute(self, Name::error, Py_None)) return site.fail(kSetError);
+    if (!at.agent_runner.set(self, Name::agent_runner, Py_None)) return site.fail(kSetAgentRunner);
+    if (!at.error.set(self, Name::error, Py_None)) return site.fail(kSetError);
 
     GuardedBlock guard;
-    int failed = build_agent(self);
+    int failed = build_agent(self, at);
     if (!failed) return none_result();
     OwnedRef e = guard.catch_at(site, failed, kExcept);
     if (!e) return nullptr;
-    if (!set_attribute(self, Name::error, e.get())) return site.fail(kStoreError);
+    if (!at.caught_error.set(self, Name::error, e.get())) return site.fail(kStoreError);
     if (!print_masked_pair(self, Name::text_error_occurred, e.get())) return site.fail(kPrintError);
     return none_result();
 }
 
 static PyObject* runner_run(MethodObject*, PyObject* const* values) noexcept {
+    static InstanceAttributeSite truth_test, called;
+    static MethodSite agent_run;
     const TracebackSite& site = run_site;
     PyObject* self = values[0];
     PyObject* query = values[1];
-    OwnedRef agent = get_attribute(self, Name::agent_runner);
+    OwnedRef agent = truth_test.get(self, Name::agent_runner);
     if (!agent) return site.fail(kTruthTest);
     int usable = truth_of(agent.get());
     if (usable < 0) return site.fail(kTruthTest);
@@ -446,9 +492,11 @@ static PyObject* runner_run(MethodObject*, PyObject* const* values) noexcept {
             return site.fail(kPrintNotInitialized);
         return none_result();
     }
-    agent = get_attribute(self, Name::agent_runner);
+    agent = called.get(self, Name::agent_runner);
     if (!agent) return site.fail(kCallAgent);
-    OwnedRef answer = run_agent(agent.get(), query);
+    QuietNotice quiet;
+    if (!quiet_first_chain_run(quiet, agent.get())) return site.fail(kCallAgent);
+    OwnedRef answer = agent_run.call(agent.get(), Name::run, query);
     if (!answer) return site.fail(kCallAgent);
     return answer.release();
 }

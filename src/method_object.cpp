@@ -246,9 +246,12 @@ static PyObject* run_bound(MethodObject* fn, PyObject* const* args, Py_ssize_t n
 
 static PyObject* method_object_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                                           PyObject* kwnames) noexcept {
+    MethodObject* fn = as_method_object(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    return run_bound(as_method_object(self), args, nargs,
-                     KeywordSource::from_vector(kwnames, args + nargs));
+    // Every parameter given by position, no keywords: the caller's array is already the
+    // bound values, in order, and the caller holds them for the whole call.
+    if (!kwnames && nargs == fn->signature->maximum) return fn->signature->body(fn, args);
+    return run_bound(fn, args, nargs, KeywordSource::from_vector(kwnames, args + nargs));
 }
 
 static PyObject* method_object_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {

@@ -48,8 +48,7 @@ bool QuietNotice::open(Notice notice) noexcept {
 
 // Deleting the entry runs no Python code (the table keeps it alive), so an error in flight
 // is neither touched nor joined by another.
-QuietNotice::~QuietNotice() {
-    if (!filters_) return;
+void QuietNotice::close() noexcept {
     PyObject* list = filters_.get();
     for (Py_ssize_t i = PyList_GET_SIZE(list) - 1; i >= 0; --i)
         if (PyList_GET_ITEM(list, i) == entry_) {
@@ -60,14 +59,14 @@ QuietNotice::~QuietNotice() {
 
 // Only LangChain's deprecated Chain.run gives the notice, and AgentExecutor, the class
 // create_sql_agent builds, inherits exactly that function.
-OwnedRef run_agent_while_notice_pending(PyObject* agent, PyObject* query) noexcept {
+bool quiet_if_chain_run(QuietNotice& quiet, PyObject* agent) noexcept {
     static GlobalLookupCache agent_executor;
     OwnedRef executor = get_module_global(Name::AgentExecutor, agent_executor);
     if (!executor) {
         // Without the class there is nothing to recognise the method by; the call itself
         // must not fail for that.
         PyErr_Clear();
-        return call_method(agent, Name::run, query);
+        return true;
     }
     PyObject* run = interned(Name::run);
     PyTypeObject* type = Py_TYPE(agent);
@@ -77,11 +76,9 @@ OwnedRef run_agent_while_notice_pending(PyObject* agent, PyObject* query) noexce
     if (!deprecated_run || _PyType_Lookup(type, run) != deprecated_run) {
         if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
             chain_run_notice.plain_type_tag = type->tp_version_tag;
-        return call_method(agent, Name::run, query);
+        return true;
     }
-    QuietNotice quiet;
-    if (!quiet.open(Notice::chain_run)) return {};
-    OwnedRef answer = call_method(agent, Name::run, query);
-    chain_run_notice.pending = false;
-    return answer;
+    if (!quiet.open(Notice::chain_run)) return false;
+    chain_run_notice.pending = false;  // the call about to be made gives it
+    return true;
 }

@@ -17,32 +17,36 @@ public:
     QuietNotice() noexcept = default;
     QuietNotice(const QuietNotice&) = delete;
     QuietNotice& operator=(const QuietNotice&) = delete;
-    ~QuietNotice();
+    ~QuietNotice() {
+        if (filters_) close();
+    }
 
     // false with the error set. A warnings.filters that is not a list is left alone.
     bool open(Notice notice) noexcept;
 
 private:
+    void close() noexcept;
+
     OwnedRef filters_;            // the list the entry went into
     PyObject* entry_ = nullptr;   // borrowed from the process-wide table of entries
 };
 
 // LangChain gives its Chain.run notice once per process, at the first call of the deprecated
-// method, so the quiet scope is needed until one call has gone through it. A type seen to
-// resolve `run` elsewhere is remembered by its version tag, so that calling a plain agent
-// costs a comparison, not a lookup; a modified or new type has a new tag.
+// method, so the quiet scope is needed for that one call only. A type seen to resolve `run`
+// elsewhere is remembered by its version tag, so that calling a plain agent costs a
+// comparison, not a lookup; a modified or new type has a new tag.
 struct ChainRunNotice {
     bool pending = true;
     unsigned int plain_type_tag = 0;  // 0 is never a valid tag
 };
 extern ChainRunNotice chain_run_notice;
 
-OwnedRef run_agent_while_notice_pending(PyObject* agent, PyObject* query) noexcept;
+bool quiet_if_chain_run(QuietNotice& quiet, PyObject* agent) noexcept;
 
-// agent.run(query), keeping LangChain's Chain.run notice from the user.
-inline OwnedRef run_agent(PyObject* agent, PyObject* query) noexcept {
+// Before agent.run(query): opens `quiet` when this call is the one that would give LangChain's
+// Chain.run notice. false with the error set.
+inline bool quiet_first_chain_run(QuietNotice& quiet, PyObject* agent) noexcept {
     const ChainRunNotice& notice = chain_run_notice;
-    if (notice.pending && Py_TYPE(agent)->tp_version_tag != notice.plain_type_tag)
-        return run_agent_while_notice_pending(agent, query);
-    return call_method(agent, Name::run, query);
+    if (!notice.pending || Py_TYPE(agent)->tp_version_tag == notice.plain_type_tag) return true;
+    return quiet_if_chain_run(quiet, agent);
 }

@@ -212,11 +212,18 @@ namespace {
 // process. The interpreter takes an entry's line from its code object's first line, so each
 // reported line needs a code object of its own. An entry also remembers which function it
 // was made for: two functions that report the same line must not share a code object.
+//
+// Where the version allows (kTracebackFramesReusable), an entry also keeps the frame last made
+// for it. Making a frame and freeing it again is most of what a traceback entry costs, and a
+// frame that no traceback holds any more (the cache's reference is its only one) is, to the
+// next entry, exactly what a new frame for the same code and globals would be.
 struct CodeObjectCache {
     struct Entry {
         int line;
         const char* function_name;
-        PyObject* code;  // owned
+        PyObject* code;             // owned
+        PyObject* frame;            // owned, or null
+        const void* frame_globals;  // the globals `frame` was made with; compared, never read
     };
     static constexpr int kGrowth = 64;
     Entry* entries = nullptr;
@@ -236,10 +243,10 @@ struct CodeObjectCache {
         return lo;
     }
 
-    PyObject* find(int line, const char* function_name) const noexcept {  // borrowed
+    Entry* find(int line, const char* function_name) const noexcept {
         int i = lower_bound(line);
         if (i < count && entries[i].line == line && entries[i].function_name == function_name)
-            return entries[i].code;
+            return &entries[i];
         return nullptr;
     }
 
@@ -247,8 +254,10 @@ struct CodeObjectCache {
     void insert(int line, const char* function_name, OwnedRef code) noexcept {
         int i = lower_bound(line);
         if (i < count && entries[i].line == line) {
-            OwnedRef old = OwnedRef::steal(entries[i].code);  // replaced, released last
-            entries[i] = Entry{line, function_name, code.release()};
+            // Replaced, and released last: the old code object and its frame.
+            OwnedRef old_code = OwnedRef::steal(entries[i].code);
+            OwnedRef old_frame = OwnedRef::steal(entries[i].frame);
+            entries[i] = Entry{line, function_name, code.release(), nullptr, nullptr};
             return;
         }
         if (count == capacity) {
@@ -258,8 +267,27 @@ struct CodeObjectCache {
             capacity += kGrowth;
         }
         std::memmove(entries + i + 1, entries + i, sizeof(Entry) * size_t(count - i));
-        entries[i] = Entry{line, function_name, code.release()};
+        entries[i] = Entry{line, function_name, code.release(), nullptr, nullptr};
         ++count;
+    }
+
+    // The kept frame of the entry, when no traceback holds it and it was made with `globals`.
+    OwnedRef idle_frame(int line, const char* function_name, PyObject* globals) const noexcept {
+        if (!kTracebackFramesReusable) return {};
+        const Entry* e = find(line, function_name);
+        if (!e || !e->frame || e->frame_globals != globals || Py_REFCNT(e->frame) != 1) return {};
+        return OwnedRef::from_borrowed(e->frame);
+    }
+
+    // Keeps `frame`, made for the entry's code object, in place of the one kept before.
+    void keep_frame(int line, const char* function_name, PyObject* frame,
+                    PyObject* globals) noexcept {
+        if (!kTracebackFramesReusable) return;
+        Entry* e = find(line, function_name);
+        if (!e) return;
+        OwnedRef previous =
+            OwnedRef::steal(std::exchange(e->frame, OwnedRef::from_borrowed(frame).release()));
+        e->frame_globals = globals;
     }
 };
 
@@ -267,8 +295,8 @@ CodeObjectCache code_object_cache;  // never emptied: its code objects live as l
 
 OwnedRef code_object_for(const char* function_name, int line) noexcept {
     if (line != 0) {
-        if (PyObject* cached = code_object_cache.find(line, function_name))
-            return OwnedRef::from_borrowed(cached);
+        if (const CodeObjectCache::Entry* cached = code_object_cache.find(line, function_name))
+            return OwnedRef::from_borrowed(cached->code);
     }
     // Making the code object must not see the exception in flight, and its own failure must
     // not replace it: a MemoryError here would turn an interrupt into a catchable Exception.
@@ -290,12 +318,16 @@ void add_traceback_entry(const char* function_name, int line) noexcept {
     PyObject* globals = module_globals().module_dict.get();
     if (!globals) return;
     ParkedError parked;
-    OwnedRef frame = OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_New(
-        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
+    OwnedRef frame = code_object_cache.idle_frame(line, function_name, globals);
     if (!frame) {
-        PyErr_Clear();  // no entry, but the caller's error stands
-        parked.restore();
-        return;
+        frame = OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
+        if (!frame) {
+            PyErr_Clear();  // no entry, but the caller's error stands
+            parked.restore();
+            return;
+        }
+        if (line != 0) code_object_cache.keep_frame(line, function_name, frame.get(), globals);
     }
     // PyTraceBack_Here needs the error in flight, and when it cannot grow the traceback it
     // chains its MemoryError in front; a second hold on the error puts it back unchanged.

@@ -89,6 +89,14 @@ inline OwnedRef new_code_object(int argcount, int nlocals, int flags, PyObject* 
     return OwnedRef::steal(reinterpret_cast<PyObject*>(code));
 }
 
+// ---- traceback frames ----------------------------------------------------------------------
+
+// Whether the frame made for one synthetic traceback entry can serve a later one once no
+// traceback holds it. 3.10's PyFrame_New links the new frame to the frame running at that
+// moment (f_back), so a kept frame would speak of a caller long gone and keep it alive. From
+// 3.11 such a frame has no back link, and nothing in it changes when it joins a traceback.
+inline constexpr bool kTracebackFramesReusable = PY_VERSION_HEX >= 0x030B0000;
+
 // ---- dict stores ---------------------------------------------------------------------------
 
 // dict[key] = value with the key's hash already known. 3.13 took the known-hash store out of

@@ -364,6 +364,37 @@ def test_failures_at_the_same_line_share_a_code_object(sql_database):
 
 
 
+def module_frame(exc: BaseException):
+    """The frame of the first traceback entry the module added."""
+    tb = exc.__traceback__
+    while tb.tb_frame.f_code.co_filename != BASE:
+        tb = tb.tb_next
+    return tb.tb_frame
+
+
+def test_a_frame_still_held_is_never_shared_with_a_later_entry(sql_database):
+    # Entries may reuse the frame of an earlier one once nothing holds it; one that a
+    # traceback or a caller still holds must stay that entry's own.
+    def from_uri(uri):
+        raise KeyboardInterrupt  # a new instance each time, with a traceback of its own
+
+    sql_database(type("Interrupting", (), {"from_uri": staticmethod(from_uri)}))
+    kept = []
+    for _ in range(3):
+        with pytest.raises(KeyboardInterrupt) as raised:
+            connector().connect()
+        kept.append(raised.value)
+        with pytest.raises(KeyboardInterrupt):  # released at once: its frame is free again
+            connector().connect()
+    frames = [module_frame(exc) for exc in kept]
+    assert len({id(f) for f in frames}) == len(frames)
+    for exc, frame in zip(kept, frames):
+        assert module_entries(exc) == [(CONNECT, 31)]
+        assert frame.f_back is None or sys.version_info < (3, 11)
+        assert frame.f_globals is vars(quorvalentiscade)
+        assert frame.f_code is module_code(kept[0])
+
+
 # ---- an entry that cannot be made -----------------------------------------------------------
 
 # Runs in a fresh interpreter, so that no code object for the failing line is cached yet. The
