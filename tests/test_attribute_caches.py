@@ -14,6 +14,7 @@ import contextlib
 import importlib.util
 import io
 import pathlib
+import warnings
 
 import pytest
 
@@ -26,7 +27,11 @@ WARM = 3  # calls that fill every cache before the change
 def load_twin():
     spec = importlib.util.spec_from_file_location("plain_twin_for_tests", TWIN_PATH)
     twin = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(twin)
+    # The twin imports through LangChain's deprecated paths as plain Python, and LangChain
+    # says so; any warning would fail the test.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        spec.loader.exec_module(twin)
     return twin
 
 
