@@ -223,8 +223,16 @@ struct UriPiece {
 
 }  // namespace
 
-static bool contains_char(PyObject* text, Py_UCS4 c) noexcept {
-    return PyUnicode_FindChar(text, c, 0, PyUnicode_GET_LENGTH(text), 1) >= 0;
+// Whether `text` holds `a` or `b`, in one pass over its storage (a checked search call per
+// character costs more than the scan of a host name).
+static bool contains_either(PyObject* text, Py_UCS4 a, Py_UCS4 b) noexcept {
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == a || c == b) return true;
+    }
+    return false;
 }
 
 // "mysql+pymysql://" user ":" password "@" host "/" name, in one allocation. A host with '/'
@@ -232,11 +240,11 @@ static bool contains_char(PyObject* text, Py_UCS4 c) noexcept {
 // query part becomes driver connect arguments), so they are refused.
 static OwnedRef join_uri(PyObject* user, PyObject* password, PyObject* host,
                          PyObject* name) noexcept {
-    if (contains_char(host, '/') || contains_char(host, '?')) {
+    if (contains_either(host, '/', '?')) {
         PyErr_SetString(PyExc_ValueError, "database host must not contain '/' or '?'");
         return {};
     }
-    if (contains_char(name, '?')) {
+    if (contains_either(name, '?', '?')) {
         PyErr_SetString(PyExc_ValueError, "database name must not contain '?'");
         return {};
     }
