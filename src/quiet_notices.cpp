@@ -74,8 +74,7 @@ bool quiet_if_chain_run(QuietNotice& quiet, PyObject* agent) noexcept {
         ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(executor.get()), run)
         : nullptr;
     if (!deprecated_run || _PyType_Lookup(type, run) != deprecated_run) {
-        if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
-            chain_run_notice.plain_type_tag = type->tp_version_tag;
+        if (unsigned int tag = valid_type_version(type)) chain_run_notice.plain_type_tag = tag;
         return true;
     }
     if (!quiet.open(Notice::chain_run)) return false;

@@ -47,6 +47,8 @@ bool quiet_if_chain_run(QuietNotice& quiet, PyObject* agent) noexcept;
 // Chain.run notice. false with the error set.
 inline bool quiet_first_chain_run(QuietNotice& quiet, PyObject* agent) noexcept {
     const ChainRunNotice& notice = chain_run_notice;
-    if (!notice.pending || Py_TYPE(agent)->tp_version_tag == notice.plain_type_tag) return true;
+    if (!notice.pending) return true;
+    unsigned int tag = valid_type_version(Py_TYPE(agent));
+    if (tag != 0 && tag == notice.plain_type_tag) return true;
     return quiet_if_chain_run(quiet, agent);
 }

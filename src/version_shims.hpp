@@ -89,6 +89,18 @@ inline OwnedRef new_code_object(int argcount, int nlocals, int flags, PyObject* 
     return OwnedRef::steal(reinterpret_cast<PyObject*>(code));
 }
 
+// ---- type version tags ---------------------------------------------------------------------
+
+// The class's version tag while it is valid, else 0. Up to 3.12 a flag also says that the tag
+// is current; 3.13 no longer sets that flag, and a tag of 0 is the only invalid one.
+inline unsigned int valid_type_version(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#else
+    return type->tp_version_tag;
+#endif
+}
+
 // ---- traceback frames ----------------------------------------------------------------------
 
 // Whether the frame made for one synthetic traceback entry can serve a later one once no
