@@ -42,20 +42,15 @@ Py_ssize_t shared_key_index(const KeysHead* keys, PyObject* name) noexcept {
     return -1;
 }
 
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
 
-// 3.11: a pointer to the values array sits four words before the object (the dict pointer
-// three words before); a materialised dict sets it to null. Before the values: [-1] the size
-// of the prefix, [-2] the number of names in insertion order, then the order itself, downward.
-struct Layout {
+// 3.11 and 3.12 keep the values array outside the object, behind a prefix: [-1] the size of
+// the prefix, [-2] the number of names in insertion order, then the order itself, downward.
+struct PrefixedValues {
     static constexpr bool kCompiled = true;
     static constexpr unsigned long kFlags =
         Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_VALID_VERSION_TAG;
     static bool fits(PyTypeObject* type) noexcept { return (type->tp_flags & kFlags) == kFlags; }
-    static PyObject** values(PyObject* obj) noexcept {
-        return *(reinterpret_cast<PyObject***>(obj) - 4);
-    }
-    static PyObject** values_for_store(PyObject* obj) noexcept { return values(obj); }
     static bool holds(PyObject**, Py_ssize_t) noexcept { return true; }
     static void add_to_insertion_order(PyObject** values, Py_ssize_t index) noexcept {
         uint8_t* size = reinterpret_cast<uint8_t*>(values) - 2;
@@ -65,28 +60,30 @@ struct Layout {
     }
 };
 
+#endif
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+
+// 3.11: a pointer to the values array sits four words before the object (the dict pointer
+// three words before); a materialised dict sets it to null.
+struct Layout : PrefixedValues {
+    static PyObject** values(PyObject* obj) noexcept {
+        return *(reinterpret_cast<PyObject***>(obj) - 4);
+    }
+    static PyObject** values_for_store(PyObject* obj) noexcept { return values(obj); }
+};
+
 #elif PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
 
 // 3.12: one word three before the object holds either the dict or the values pointer less
-// one (so tagged with its low bit). The values prefix is that of 3.11.
-struct Layout {
-    static constexpr bool kCompiled = true;
-    static constexpr unsigned long kFlags =
-        Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_VALID_VERSION_TAG;
-    static bool fits(PyTypeObject* type) noexcept { return (type->tp_flags & kFlags) == kFlags; }
+// one (so tagged with its low bit).
+struct Layout : PrefixedValues {
     static PyObject** values(PyObject* obj) noexcept {
         char* word = *(reinterpret_cast<char**>(obj) - 3);
         if (!(reinterpret_cast<uintptr_t>(word) & 1)) return nullptr;
         return reinterpret_cast<PyObject**>(word + 1);
     }
     static PyObject** values_for_store(PyObject* obj) noexcept { return values(obj); }
-    static bool holds(PyObject**, Py_ssize_t) noexcept { return true; }
-    static void add_to_insertion_order(PyObject** values, Py_ssize_t index) noexcept {
-        uint8_t* size = reinterpret_cast<uint8_t*>(values) - 2;
-        int count = *size + 1;
-        size[-count] = uint8_t(index);
-        *size = uint8_t(count);
-    }
 };
 
 #elif PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
