@@ -159,6 +159,9 @@ class MariaDBServer:
             "--auth-root-authentication-method=normal",
             "--skip-test-db",
             f"--datadir={self.datadir}",
+            # The bootstrap's temporary tables go to a directory of this server's own: in the
+            # shared /tmp, bootstraps running side by side were seen to fail on them.
+            f"--tmpdir={self.tmpdir}",
             *_SERVER_OPTIONS,
         ]
         with open(log, "wb") as out:
