@@ -10,10 +10,16 @@ sets up every path), with the hash seed fixed; the difference over N is the cost
 with the interpreter's start, the imports and the setup gone. The ratio is twin / module: above 1 the module is cheaper. Wall-clock medians
 (ns per call, the two alternating round by round in one process) are the second view.
 
-The no-argument method overhead is path (a)'s cost per call less what callgrind counts
-inside the body (connector_connect, inclusive): the loop's own step, the interpreter's call,
-the method object's entry and the binder. The same measure of a built-in no-argument method
-(path f, int.bit_length, less int_bit_length) is the floor it is compared with.
+Every run has the same command line (the count is written at a fixed width) and runs with
+address-space randomisation off where setarch can turn it off: a longer argument or a moved
+heap changes what the imports before the loop cost, by up to ±40 instructions per call at
+N = 50,000, more than some of the differences measured here.
+
+The no-argument method overhead is path (a)'s cost per call less the loop's own step (path g,
+a loop of `pass`) and less what callgrind counts inside the body (connector_connect,
+inclusive): the interpreter's call of the method object, its entry and the binder. The same
+measure of a built-in no-argument method (path f, int.bit_length, less int_bit_length) is the
+floor it is compared with.
 
 For a path below its target the report adds where the module's instructions go: the path's
 cost outside the body, and the body's callees from callgrind_annotate --tree=calling
@@ -23,6 +29,7 @@ import argparse
 import concurrent.futures
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -55,9 +62,18 @@ def environment(build):
     return env
 
 
-def callgrind(python, build, impl, path, calls, out):
-    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                    python, DRIVER, "count", impl, path, str(calls)],
+def fixed_layout():
+    """The prefix that turns address-space randomisation off, when this machine allows it."""
+    if shutil.which("setarch"):
+        probe = subprocess.run(["setarch", "-R", "true"], capture_output=True)
+        if probe.returncode == 0:
+            return ["setarch", "-R"]
+    return []
+
+
+def callgrind(prefix, python, build, impl, path, calls, out):
+    subprocess.run(prefix + ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                             python, DRIVER, "count", impl, path, f"{calls:09d}"],
                    env=environment(build), check=True, capture_output=True)
     return out
 
@@ -101,17 +117,18 @@ def callees(out, function, calls):
 
 
 def measure(versions, calls, jobs, keep):
+    prefix = fixed_layout()
     runs = {}
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         for version, (python, build) in versions.items():
             for impl in ("module", "twin"):
                 out = os.path.join(keep, f"callgrind.{version}.{impl}.0")
                 runs[version, impl, None] = pool.submit(
-                    callgrind, python, build, impl, PATH_IDS[0], 0, out)
-                for path in PATH_IDS + ("f" if impl == "module" else ""):
+                    callgrind, prefix, python, build, impl, PATH_IDS[0], 0, out)
+                for path in PATH_IDS + ("fg" if impl == "module" else ""):
                     out = os.path.join(keep, f"callgrind.{version}.{impl}.{path}")
                     runs[version, impl, path] = pool.submit(
-                        callgrind, python, build, impl, path, calls, out)
+                        callgrind, prefix, python, build, impl, path, calls, out)
         per_call = {}
         for (version, impl, path), run in runs.items():
             if path is None:
@@ -120,21 +137,21 @@ def measure(versions, calls, jobs, keep):
             per_call[version, impl, path] = (totals(run.result()) - low) / calls
         overhead, breakdowns = {}, {}
         for version in versions:
-            out = runs[version, "module", "a"].result()
-            body = totals(out, BODY) / calls
-            floor_out = runs[version, "module", "f"].result()
+            step = per_call[version, "module", "g"]
+            body = totals(runs[version, "module", "a"].result(), BODY) / calls
             # int_bit_length also runs during the imports: only what the calls add counts.
             floor_base = totals(runs[version, "module", None].result(), FLOOR_BODY)
-            floor = per_call[version, "module", "f"] - (totals(floor_out, FLOOR_BODY) -
-                                                        floor_base) / calls
-            overhead[version] = (per_call[version, "module", "a"] - body, floor)
+            floor_body = (totals(runs[version, "module", "f"].result(), FLOOR_BODY) -
+                          floor_base) / calls
+            overhead[version] = (per_call[version, "module", "a"] - step - body,
+                                 per_call[version, "module", "f"] - step - floor_body, step)
             for path in PATH_IDS:
                 m = per_call[version, "module", path]
                 if per_call[version, "twin", path] / m >= TARGETS[path]:
                     continue
                 out = runs[version, "module", path].result()
                 function, body_function = BREAKDOWN[path]
-                outside = m - totals(out, body_function) / calls
+                outside = m - per_call[version, "module", "g"] - totals(out, body_function) / calls
                 breakdowns[version, path] = (outside, callees(out, function, calls))
     return per_call, overhead, breakdowns
 
@@ -183,15 +200,15 @@ def main():
             mc, tc = clocks[version][path]
             print(f"| ({path}) {DESCRIPTIONS[path]} | {m:.0f} | {t:.0f} | {t / m:.2f} "
                   f"| {mc:.0f} | {tc:.0f} | {tc / mc:.2f} |")
-        method, floor = overhead[version]
+        method, floor, step = overhead[version]
         print(f"\nno-argument method call overhead: {method:.0f} instructions "
-              f"(built-in method, the floor: {floor:.0f})")
+              f"(built-in method, the floor: {floor:.0f}; the loop's step left out: {step:.0f})")
         for path in PATH_IDS:
             if (version, path) not in breakdowns:
                 continue
             outside, rows = breakdowns[version, path]
             print(f"\n({path}) below {TARGETS[path]}: {outside:.0f} instructions per call outside "
-                  f"{BREAKDOWN[path][1]} (the interpreter's call and loop); inside, per call:")
+                  f"{BREAKDOWN[path][1]} and the loop's step (the interpreter's call); inside, per call:")
             for cost, name in rows:
                 if cost >= 5:
                     print(f"    {cost:8.0f}  {name}")

@@ -73,6 +73,8 @@ PATHS = {
           "DC(db_user='u', db_password='p', db_host='h', db_name='d')"),
     # The floor for a method call's overhead: a built-in no-argument method, same loop.
     "f": ("built-in method n.bit_length()", "n = 12345", "n.bit_length()"),
+    # The loop's own step, which the two overheads leave out.
+    "g": ("the loop alone", "pass", "pass"),
 }
 
 
@@ -80,7 +82,8 @@ def make_loop(impl, path):
     """A function that sets the path up and runs its statement n times, names fast locals."""
     impl.create_sql_agent = fast_create_sql_agent
     _, setup, statement = PATHS[path]
-    source = (f"def loop(n):\n    {setup}\n    for _ in range(n):\n        {statement}\n")
+    # The count is a name no setup statement uses (path f's sets `n`).
+    source = f"def loop(calls):\n    {setup}\n    for _ in range(calls):\n        {statement}\n"
     namespace = {"impl": impl, "FastDatabase": FastDatabase,
                  "RefusingDatabase": RefusingDatabase}
     exec(source, namespace)

@@ -271,10 +271,9 @@ struct CodeObjectCache {
         ++count;
     }
 
-    // The kept frame of the entry, when no traceback holds it and it was made with `globals`.
-    OwnedRef idle_frame(int line, const char* function_name, PyObject* globals) const noexcept {
+    // The kept frame of entry `e`, when no traceback holds it and it was made with `globals`.
+    static OwnedRef idle_frame(const Entry* e, PyObject* globals) noexcept {
         if (!kTracebackFramesReusable) return {};
-        const Entry* e = find(line, function_name);
         if (!e || !e->frame || e->frame_globals != globals || Py_REFCNT(e->frame) != 1) return {};
         return OwnedRef::from_borrowed(e->frame);
     }
@@ -293,11 +292,8 @@ struct CodeObjectCache {
 
 CodeObjectCache code_object_cache;  // never emptied: its code objects live as long as the process
 
-OwnedRef code_object_for(const char* function_name, int line) noexcept {
-    if (line != 0) {
-        if (const CodeObjectCache::Entry* cached = code_object_cache.find(line, function_name))
-            return OwnedRef::from_borrowed(cached->code);
-    }
+// A new code object for the entry, cached under its line unless that is 0.
+OwnedRef new_code_object(const char* function_name, int line) noexcept {
     // Making the code object must not see the exception in flight, and its own failure must
     // not replace it: a MemoryError here would turn an interrupt into a catchable Exception.
     ParkedError parked;
@@ -313,12 +309,16 @@ OwnedRef code_object_for(const char* function_name, int line) noexcept {
 }  // namespace
 
 void add_traceback_entry(const char* function_name, int line) noexcept {
-    OwnedRef code = code_object_for(function_name, line);
+    // One search serves both the code object and the frame kept beside it.
+    const CodeObjectCache::Entry* cached =
+        line != 0 ? code_object_cache.find(line, function_name) : nullptr;
+    OwnedRef code = cached ? OwnedRef::from_borrowed(cached->code)
+                           : new_code_object(function_name, line);
     if (!code) return;
     PyObject* globals = module_globals().module_dict.get();
     if (!globals) return;
     ParkedError parked;
-    OwnedRef frame = code_object_cache.idle_frame(line, function_name, globals);
+    OwnedRef frame = CodeObjectCache::idle_frame(cached, globals);
     if (!frame) {
         frame = OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_New(
             PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
