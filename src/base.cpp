@@ -506,7 +506,9 @@ static PyObject* runner_init(MethodObject*, PyObject* const* values) noexcept {
     return none_result();
 }
 
-static PyObject* runner_run(MethodObject*, PyObject* const* values) noexcept {
+// Flattened: the body is two attribute reads and one call, and what it costs besides the call
+// into the agent is the calls between its own helpers, which the compiler would keep.
+[[gnu::flatten]] static PyObject* runner_run(MethodObject*, PyObject* const* values) noexcept {
     static InstanceAttributeSite truth_test, called;
     static MethodSite agent_run;
     const TracebackSite& site = run_site;
