@@ -20,10 +20,17 @@ static const TracebackSite defaults_site{"quorvalentiscade.__defaults__"};
 
 static PyObject* none_result() noexcept { return new_ref(Py_None).release(); }
 
-// The truth of a comparison or an attribute: True, False and None answer without a call.
+// The truth of a comparison or an attribute, as PyObject_IsTrue gives it. True, False, None
+// and an object whose type defines no truth of its own (no __bool__, no __len__) answer
+// without the call.
 static int truth_of(PyObject* value) noexcept {
     if (value == Py_True) return 1;
     if (value == Py_False || value == Py_None) return 0;
+    PyTypeObject* type = Py_TYPE(value);
+    if (!(type->tp_as_number && type->tp_as_number->nb_bool) &&
+        !(type->tp_as_mapping && type->tp_as_mapping->mp_length) &&
+        !(type->tp_as_sequence && type->tp_as_sequence->sq_length))
+        return 1;
     return PyObject_IsTrue(value);
 }
 

@@ -99,10 +99,9 @@ static OwnedRef checked_result(PyObject* result) noexcept {
 OwnedRef call_with_tuple(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept {
     ternaryfunc call = Py_TYPE(callable)->tp_call;
     if (!call) return OwnedRef::steal(PyObject_Call(callable, args, kwargs));
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
-    PyObject* result = call(callable, args, kwargs);
-    Py_LeaveRecursiveCall();
-    return checked_result(result);
+    RecursionGuard guard(" while calling a Python object");
+    if (!guard.entered()) return {};
+    return checked_result(call(callable, args, kwargs));
 }
 
 // `slots[0]` is scratch room in front of the arguments, so that a bound method can put its
@@ -117,11 +116,10 @@ static OwnedRef call_vector(PyObject* callable, PyObject** slots, size_t nargs) 
             PyTuple_SET_ITEM(args.get(), i, OwnedRef::from_borrowed(slots[i + 1]).release());
         return call_with_tuple(callable, args.get(), nullptr);
     }
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
-    PyObject* result = vectorcall(callable, slots + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                  nullptr);
-    Py_LeaveRecursiveCall();
-    return checked_result(result);
+    RecursionGuard guard(" while calling a Python object");
+    if (!guard.entered()) return {};
+    return checked_result(
+        vectorcall(callable, slots + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 OwnedRef call_with_arguments(PyObject* callable, PyObject* a) noexcept {
@@ -140,12 +138,11 @@ OwnedRef call_with_arguments(PyObject* callable, PyObject* a, PyObject* b, PyObj
 }
 
 OwnedRef call_method(PyObject* obj, Name name, PyObject* arg) noexcept {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
+    RecursionGuard guard(" while calling a Python object");
+    if (!guard.entered()) return {};
     PyObject* args[] = {obj, arg};
-    PyObject* result = PyObject_VectorcallMethod(interned(name), args,
-                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    Py_LeaveRecursiveCall();
-    return checked_result(result);
+    return checked_result(PyObject_VectorcallMethod(interned(name), args,
+                                                    2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // ---- the exception in flight, moved aside -----------------------------------------------

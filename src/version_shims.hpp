@@ -7,6 +7,53 @@
 
 #include <cstdint>
 
+// ---- the recursion guard of a call ---------------------------------------------------------
+
+// Py_EnterRecursiveCall(where) for the scope, and Py_LeaveRecursiveCall when it ends. From
+// 3.11 on both are a count in the thread state (the C-call count from 3.12), and the pair
+// costs two thread-state lookups through the exported functions; here the count moves inline
+// with the state fetched once. Near the limit the exported function runs, so the recursion
+// error and its text are the interpreter's own. 3.10 compares with a limit kept where no
+// public header shows it, so it keeps the exported pair.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+        tstate_ = PyThreadState_Get();
+        if (remaining(tstate_) > 0) {
+            --remaining(tstate_);
+            entered_ = true;
+            return;
+        }
+#endif
+        entered_ = Py_EnterRecursiveCall(where) == 0;
+    }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    ~RecursionGuard() {
+        if (!entered_) return;
+#if PY_VERSION_HEX >= 0x030B0000
+        ++remaining(tstate_);
+#else
+        Py_LeaveRecursiveCall();
+#endif
+    }
+
+    // False with the recursion error set: the call must not be made.
+    bool entered() const noexcept { return entered_; }
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    static int& remaining(PyThreadState* t) noexcept { return t->c_recursion_remaining; }
+#elif PY_VERSION_HEX >= 0x030B0000
+    static int& remaining(PyThreadState* t) noexcept { return t->recursion_remaining; }
+#endif
+#if PY_VERSION_HEX >= 0x030B0000
+    PyThreadState* tstate_;
+#endif
+    bool entered_;
+};
+
 // ---- the handled exception -----------------------------------------------------------------
 
 // The slot that the interpreter's own `try`/`except` saves on entering a handler and restores
