@@ -286,6 +286,48 @@ def test_run_without_agent_prints_not_initialized(install, capsys):
     assert capsys.readouterr().out == ""
 
 
+class ListAgent(list):
+    """Truth from the sequence and mapping length slots a list subclass inherits."""
+
+    def run(self, query):
+        return f"list answer to {query!r}"
+
+
+class IntAgent(int):
+    """Truth from the number slot an int subclass inherits."""
+
+    def run(self, query):
+        return f"int answer to {query!r}"
+
+
+class LongAgent(Agent):
+    def __len__(self):
+        return 3
+
+
+@pytest.mark.parametrize(
+    "agent, answer",
+    [
+        pytest.param(Agent(), "answer to 'q'", id="no-truth-of-its-own"),
+        pytest.param(LongAgent(), "answer to 'q'", id="length-three"),
+        pytest.param(EmptyAgent(), None, id="length-zero"),
+        pytest.param(FalseAgent(), None, id="bool-false"),
+        pytest.param(ListAgent([1]), "list answer to 'q'", id="list-with-item"),
+        pytest.param(ListAgent(), None, id="empty-list"),
+        pytest.param(IntAgent(1), "int answer to 'q'", id="int-one"),
+        pytest.param(IntAgent(0), None, id="int-zero"),
+    ],
+)
+def test_run_asks_the_agent_its_truth_as_python_does(agent, answer, install, capsys):
+    install(CreateSqlAgent(result=None))
+    runner = q.AgentRunner(LLM, TOOLKIT)
+    capsys.readouterr()
+    runner.agent_runner = agent
+    assert runner.run("q") == answer
+    expected = "" if answer is not None else "Agent runner is not initialized.\n"
+    assert capsys.readouterr().out == expected
+
+
 # ---- the constructor: what create_sql_agent receives --------------------------------------
 
 
