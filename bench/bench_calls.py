@@ -1,7 +1,7 @@
 """Instructions per call of each path, module against its plain-Python twin, per Python.
 
     python bench/bench_calls.py 3.11=/work/venvs/3.11/bin/python:/tmp/build-3.11 [...]
-        [--calls N] [--jobs J] [--rounds R] [--number M] [--keep DIR]
+        [--calls N] [--jobs J] [--rounds R] [--number M] [--keep DIR [--reuse]]
 
 Each argument names a version, its interpreter and the directory that holds the module built
 for it (put first on PYTHONPATH). For each path of call_driver.py and each implementation,
@@ -71,11 +71,21 @@ def fixed_layout():
     return []
 
 
-def callgrind(prefix, python, build, impl, path, calls, out):
+def callgrind(prefix, python, build, impl, path, calls, out, reuse=False):
+    if reuse and os.path.exists(out):
+        return out
     subprocess.run(prefix + ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
                              python, DRIVER, "count", impl, path, f"{calls:09d}"],
                    env=environment(build), check=True, capture_output=True)
     return out
+
+
+def annotate(arguments):
+    """callgrind_annotate's report, run from / : it groups a function's inlined pieces by the
+    source files it can open from the working directory, so a directory that holds some of
+    them (this tree, or a Python build's sources) changes which line carries the total."""
+    return subprocess.run(["callgrind_annotate"] + arguments, cwd="/", check=True,
+                          capture_output=True, text=True).stdout
 
 
 def totals(out, function=None):
@@ -86,8 +96,7 @@ def totals(out, function=None):
                 if line.startswith("totals:") or line.startswith("summary:"):
                     return int(line.split()[1])
         raise ValueError(f"no totals in {out}")
-    text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
-                          check=True, capture_output=True, text=True).stdout
+    text = annotate(["--inclusive=yes", "--threshold=100", out])
     for line in text.splitlines():
         fields = line.split()
         if fields and re.search(rf":{function}(\(.*\))? \[.*\]$", line):
@@ -97,9 +106,7 @@ def totals(out, function=None):
 
 def callees(out, function, calls):
     """(instructions per call, callee) for `function` and each function it calls."""
-    text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--tree=calling",
-                           "--threshold=100", out], check=True, capture_output=True,
-                          text=True).stdout
+    text = annotate(["--inclusive=yes", "--tree=calling", "--threshold=100", out])
     rows, inside = [], False
     for line in text.splitlines():
         marker = re.match(r"\s*([\d,]+) \([^)]*\)\s+([*>])\s+(\S+?)(\(|\s|$)", line)
@@ -116,7 +123,7 @@ def callees(out, function, calls):
     return rows
 
 
-def measure(versions, calls, jobs, keep):
+def measure(versions, calls, jobs, keep, reuse):
     prefix = fixed_layout()
     runs = {}
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
@@ -124,11 +131,11 @@ def measure(versions, calls, jobs, keep):
             for impl in ("module", "twin"):
                 out = os.path.join(keep, f"callgrind.{version}.{impl}.0")
                 runs[version, impl, None] = pool.submit(
-                    callgrind, prefix, python, build, impl, PATH_IDS[0], 0, out)
+                    callgrind, prefix, python, build, impl, PATH_IDS[0], 0, out, reuse)
                 for path in PATH_IDS + ("fg" if impl == "module" else ""):
                     out = os.path.join(keep, f"callgrind.{version}.{impl}.{path}")
                     runs[version, impl, path] = pool.submit(
-                        callgrind, prefix, python, build, impl, path, calls, out)
+                        callgrind, prefix, python, build, impl, path, calls, out, reuse)
         per_call = {}
         for (version, impl, path), run in runs.items():
             if path is None:
@@ -175,6 +182,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--number", type=int, default=20000)
     parser.add_argument("--keep", help="directory for the callgrind files (default: temporary)")
+    parser.add_argument("--reuse", action="store_true",
+                        help="report from the callgrind files already in --keep, counting only "
+                             "those missing")
     args = parser.parse_args()
     versions = {}
     for item in args.versions:
@@ -183,9 +193,10 @@ def main():
         versions[version] = (python, build)
 
     with tempfile.TemporaryDirectory() as scratch:
-        keep = args.keep or scratch
+        keep = os.path.abspath(args.keep or scratch)
         os.makedirs(keep, exist_ok=True)
-        per_call, overhead, breakdowns = measure(versions, args.calls, args.jobs, keep)
+        per_call, overhead, breakdowns = measure(versions, args.calls, args.jobs, keep,
+                                                 args.reuse and bool(args.keep))
     clocks = {v: wall_clock(p, b, args.rounds, args.number) for v, (p, b) in versions.items()}
 
     for version in versions:
