@@ -63,9 +63,9 @@ static PyObject* connector_init(MethodObject*, PyObject* const* values) noexcept
     OwnedRef status = OwnedRef::steal(PyDict_New());
     if (!status ||
         dict_set_known_hash(status.get(), interned(Name::connected), Py_False,
-                                  name_hash(Name::connected)) < 0 ||
+                            name_hash(Name::connected)) < 0 ||
         dict_set_known_hash(status.get(), interned(Name::message), Py_None,
-                                  name_hash(Name::message)) < 0 ||
+                            name_hash(Name::message)) < 0 ||
         !at.connection_status.set(self, Name::connection_status, status.get()))
         return site.fail(kSetStatus);
     return none_result();

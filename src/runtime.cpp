@@ -289,8 +289,8 @@ struct CodeObjectCache {
 
 CodeObjectCache code_object_cache;  // never emptied: its code objects live as long as the process
 
-// A new code object for the entry, cached under its line unless that is 0.
-OwnedRef new_code_object(const char* function_name, int line) noexcept {
+// A new code object for a traceback entry, cached under its line unless that is 0.
+OwnedRef entry_code_object(const char* function_name, int line) noexcept {
     // Making the code object must not see the exception in flight, and its own failure must
     // not replace it: a MemoryError here would turn an interrupt into a catchable Exception.
     ParkedError parked;
@@ -310,7 +310,7 @@ void add_traceback_entry(const char* function_name, int line) noexcept {
     const CodeObjectCache::Entry* cached =
         line != 0 ? code_object_cache.find(line, function_name) : nullptr;
     OwnedRef code = cached ? OwnedRef::from_borrowed(cached->code)
-                           : new_code_object(function_name, line);
+                           : entry_code_object(function_name, line);
     if (!code) return;
     PyObject* globals = module_globals().module_dict.get();
     if (!globals) return;
