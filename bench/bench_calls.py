@@ -158,7 +158,7 @@ def measure(versions, calls, jobs, keep, reuse):
                     continue
                 out = runs[version, "module", path].result()
                 function, body_function = BREAKDOWN[path]
-                outside = m - per_call[version, "module", "g"] - totals(out, body_function) / calls
+                outside = m - step - totals(out, body_function) / calls
                 breakdowns[version, path] = (outside, callees(out, function, calls))
     return per_call, overhead, breakdowns
 
