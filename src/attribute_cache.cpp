@@ -252,14 +252,19 @@ bool MethodSite::fill(PyTypeObject* type, PyObject* name) noexcept {
     }
     version_ = version;
     function_ = found;
+    interpreter_entry_ =
+        Py_IS_TYPE(found, &PyFunction_Type) ? interpreter_function_entry() : nullptr;
     return true;
 }
 
-bool MethodSite::unshadowed(PyObject* obj, PyTypeObject* type, Name name) const noexcept {
-    if (keys_) {
-        const KeysHead* keys = shared_keys_of(type);
-        return keys == keys_ && keys->nentries == key_count_ && Layout::values(obj);
-    }
+// In a compiled-in layout: obj's values array proves that it has no `name` of its own.
+bool MethodSite::values_unshadowed(PyObject* obj, PyTypeObject* type) const noexcept {
+    const KeysHead* keys = shared_keys_of(type);
+    return keys == keys_ && keys->nentries == key_count_ && Layout::values(obj);
+}
+
+// Otherwise obj's dict, if it has one, must lack `name`.
+bool MethodSite::dict_unshadowed(PyObject* obj, PyTypeObject* type, Name name) const noexcept {
     Py_ssize_t offset = type->tp_dictoffset;
     if (offset == 0) return true;
     if (offset < 0) return false;
@@ -274,15 +279,34 @@ bool MethodSite::unshadowed(PyObject* obj, PyTypeObject* type, Name name) const 
     return !own;
 }
 
+// The usual call: the entry holds, obj's values array proves that it has no `name` of its
+// own, and the function still has the interpreter's own entry, whose frame holds the function
+// and obj for as long as it runs. Nothing here runs code, so nothing needs a hold.
 OwnedRef MethodSite::call(PyObject* obj, Name name, PyObject* arg) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (version_ != 0 && version_of(type) == version_ && keys_ && values_unshadowed(obj, type)) {
+        PyObject* function = function_;
+        vectorcallfunc entry = interpreter_entry_;
+        if (entry && reinterpret_cast<PyFunctionObject*>(function)->vectorcall == entry)
+            return call_through(entry, function, obj, arg);
+    }
+    return call_held(obj, name, arg);
+}
+
+// Every other call holds obj and the function while it runs: the function may leave the class,
+// and obj its owner, meanwhile. obj is held first, since the proof that its dict lacks `name`
+// may run a key's __eq__, and the class is checked again after that proof, since that code
+// may change it.
+OwnedRef MethodSite::call_held(PyObject* obj, Name name, PyObject* arg) noexcept {
+    OwnedRef held_obj = OwnedRef::from_borrowed(obj);
     PyTypeObject* type = Py_TYPE(obj);
     unsigned int version = version_of(type);
     if (version != version_ && (version == 0 || version != refused_version_))
         fill(type, interned(name));
-    if (version_ != 0 && version_of(type) == version_ && unshadowed(obj, type, name)) {
-        // The call holds its own reference: the function may leave the class while it runs.
-        OwnedRef function = OwnedRef::from_borrowed(function_);
-        return call_with_arguments(function.get(), obj, arg);
-    }
-    return call_method(obj, name, arg);
+    bool found = version_ != 0 && version_of(type) == version_ &&
+                 (keys_ ? values_unshadowed(obj, type) : dict_unshadowed(obj, type, name)) &&
+                 Py_TYPE(obj) == type && version_of(type) == version_;
+    if (!found) return call_method(obj, name, arg);
+    OwnedRef function = OwnedRef::from_borrowed(function_);
+    return call_with_arguments(function.get(), obj, arg);
 }

@@ -24,6 +24,12 @@ public:
 
     // obj.name, as PyObject_GetAttr answers it.
     OwnedRef get(PyObject* obj, Name name) noexcept;
+    // The value at the remembered location, borrowed, when every guard holds and the
+    // instance has the attribute; else null, and get() answers.
+    PyObject* peek(PyObject* obj) const noexcept {
+        PyObject** at = slot(obj, false);
+        return at ? *at : nullptr;
+    }
     // obj.name = value, as PyObject_SetAttr does it; false with the error set.
     bool set(PyObject* obj, Name name, PyObject* value) noexcept;
 
@@ -55,15 +61,21 @@ public:
     MethodSite(const MethodSite&) = delete;
     MethodSite& operator=(const MethodSite&) = delete;
 
+    // obj may be borrowed: the call keeps it alive, as the interpreter's stack does.
     OwnedRef call(PyObject* obj, Name name, PyObject* arg) noexcept;
 
 private:
-    bool fill(PyTypeObject* type, PyObject* name) noexcept;
-    bool unshadowed(PyObject* obj, PyTypeObject* type, Name name) const noexcept;
+    [[gnu::noinline]] bool fill(PyTypeObject* type, PyObject* name) noexcept;
+    bool values_unshadowed(PyObject* obj, PyTypeObject* type) const noexcept;
+    bool dict_unshadowed(PyObject* obj, PyTypeObject* type, Name name) const noexcept;
+    [[gnu::noinline]] OwnedRef call_held(PyObject* obj, Name name, PyObject* arg) noexcept;
 
     unsigned int version_ = 0;
     unsigned int refused_version_ = 0;  // a class version whose lookup finds no function
-    PyObject* function_ = nullptr;     // borrowed from the class, valid while version_ holds
-    const void* keys_ = nullptr;       // null: the instances keep no values array
+    PyObject* function_ = nullptr;      // borrowed from the class, valid while version_ holds
+    // The interpreter's own entry of a Python function when function_ is exactly one, else
+    // null; the call goes through it while it is still the function's entry.
+    vectorcallfunc interpreter_entry_ = nullptr;
+    const void* keys_ = nullptr;        // null: the instances keep no values array
     Py_ssize_t key_count_ = 0;
 };

@@ -20,17 +20,20 @@ static const TracebackSite defaults_site{"quorvalentiscade.__defaults__"};
 
 static PyObject* none_result() noexcept { return new_ref(Py_None).release(); }
 
-// The truth of a comparison or an attribute, as PyObject_IsTrue gives it. True, False, None
-// and an object whose type defines no truth of its own (no __bool__, no __len__) answer
-// without the call.
+// Whether the instances of `type` are true without asking: PyObject_IsTrue answers true,
+// running no code, for an object whose type defines no truth of its own (no __bool__, no
+// __len__). bool and NoneType have one.
+static bool type_is_true(PyTypeObject* type) noexcept {
+    return !(type->tp_as_number && type->tp_as_number->nb_bool) &&
+           !(type->tp_as_mapping && type->tp_as_mapping->mp_length) &&
+           !(type->tp_as_sequence && type->tp_as_sequence->sq_length);
+}
+
+// The truth of a comparison or an attribute, as PyObject_IsTrue gives it.
 static int truth_of(PyObject* value) noexcept {
     if (value == Py_True) return 1;
     if (value == Py_False || value == Py_None) return 0;
-    PyTypeObject* type = Py_TYPE(value);
-    if (!(type->tp_as_number && type->tp_as_number->nb_bool) &&
-        !(type->tp_as_mapping && type->tp_as_mapping->mp_length) &&
-        !(type->tp_as_sequence && type->tp_as_sequence->sq_length))
-        return 1;
+    if (type_is_true(Py_TYPE(value))) return 1;
     return PyObject_IsTrue(value);
 }
 
@@ -513,15 +516,22 @@ static PyObject* runner_init(MethodObject*, PyObject* const* values) noexcept {
     return none_result();
 }
 
-// Flattened: the body is two attribute reads and one call, and what it costs besides the call
-// into the agent is the calls between its own helpers, which the compiler would keep.
-[[gnu::flatten]] static PyObject* runner_run(MethodObject*, PyObject* const* values) noexcept {
-    static InstanceAttributeSite truth_test, called;
-    static MethodSite agent_run;
+// Each read of agent_runner in run() has its cache, as in the Python it stands for; the
+// agent's `run` is looked up through its own.
+struct RunSites {
+    InstanceAttributeSite truth_test, called;
+    MethodSite agent_run;
+    // The version of an agent class whose instances are true without asking and whose `run`
+    // cannot give LangChain's notice: both hold while the class keeps that version.
+    unsigned int settled_agent_class = 0;
+};
+static RunSites run_sites;
+
+// run() as written: test the agent's truth, read it again and ask it.
+[[gnu::noinline]] static PyObject* run_as_written(PyObject* self, PyObject* query) noexcept {
+    RunSites& at = run_sites;
     const TracebackSite& site = run_site;
-    PyObject* self = values[0];
-    PyObject* query = values[1];
-    OwnedRef agent = truth_test.get(self, Name::agent_runner);
+    OwnedRef agent = at.truth_test.get(self, Name::agent_runner);
     if (!agent) return site.fail(kTruthTest);
     int usable = truth_of(agent.get());
     if (usable < 0) return site.fail(kTruthTest);
@@ -530,12 +540,40 @@ static PyObject* runner_init(MethodObject*, PyObject* const* values) noexcept {
             return site.fail(kPrintNotInitialized);
         return none_result();
     }
-    agent = called.get(self, Name::agent_runner);
+    agent = at.called.get(self, Name::agent_runner);
     if (!agent) return site.fail(kCallAgent);
     QuietNotice quiet;
     if (!quiet_first_chain_run(quiet, agent.get())) return site.fail(kCallAgent);
-    OwnedRef answer = agent_run.call(agent.get(), Name::run, query);
+    OwnedRef answer = at.agent_run.call(agent.get(), Name::run, query);
     if (!answer) return site.fail(kCallAgent);
+    return answer.release();
+}
+
+// Whether `agent`'s class is one whose instances can go straight to their `run`; remembers it
+// when it is.
+static bool settled_agent(RunSites& at, PyObject* agent) noexcept {
+    PyTypeObject* type = Py_TYPE(agent);
+    if (!type_is_true(type) || !chain_run_notice_settled(agent)) return false;
+    at.settled_agent_class = valid_type_version(type);
+    return true;
+}
+
+// The usual call goes straight to the agent: when its truth needs no code, nothing can change
+// agent_runner between the two reads, so the first read answers both, and when LangChain's
+// notice cannot be due the quiet scope is not needed. Everything else goes as written.
+// Flattened, so that the short way is one function; the ways out of it (run() as written, the
+// method site's general call, a failure's traceback entry) stay out of line.
+[[gnu::flatten]] static PyObject* runner_run(MethodObject*, PyObject* const* values) noexcept {
+    RunSites& at = run_sites;
+    PyObject* self = values[0];
+    PyObject* query = values[1];
+    PyObject* agent = at.truth_test.peek(self);
+    if (!agent) return run_as_written(self, query);
+    unsigned int version = Py_TYPE(agent)->tp_version_tag;
+    if ((version == 0 || version != at.settled_agent_class) && !settled_agent(at, agent))
+        return run_as_written(self, query);
+    OwnedRef answer = at.agent_run.call(agent, Name::run, query);
+    if (!answer) return run_site.fail(kCallAgent);
     return answer.release();
 }
 

@@ -43,12 +43,17 @@ extern ChainRunNotice chain_run_notice;
 
 bool quiet_if_chain_run(QuietNotice& quiet, PyObject* agent) noexcept;
 
-// Before agent.run(query): opens `quiet` when this call is the one that would give LangChain's
-// Chain.run notice. false with the error set.
-inline bool quiet_first_chain_run(QuietNotice& quiet, PyObject* agent) noexcept {
+// Whether calling `agent` can no longer be the call that gives the notice: it was given, or
+// the agent's type was seen to resolve `run` elsewhere.
+inline bool chain_run_notice_settled(PyObject* agent) noexcept {
     const ChainRunNotice& notice = chain_run_notice;
     if (!notice.pending) return true;
     unsigned int tag = valid_type_version(Py_TYPE(agent));
-    if (tag != 0 && tag == notice.plain_type_tag) return true;
-    return quiet_if_chain_run(quiet, agent);
+    return tag != 0 && tag == notice.plain_type_tag;
+}
+
+// Before agent.run(query): opens `quiet` when this call is the one that would give LangChain's
+// Chain.run notice. false with the error set.
+inline bool quiet_first_chain_run(QuietNotice& quiet, PyObject* agent) noexcept {
+    return chain_run_notice_settled(agent) || quiet_if_chain_run(quiet, agent);
 }

@@ -104,22 +104,40 @@ OwnedRef call_with_tuple(PyObject* callable, PyObject* args, PyObject* kwargs) n
     return checked_result(call(callable, args, kwargs));
 }
 
+// PyVectorcall_Function, read in place: from 3.12 that is a call into the interpreter.
+static vectorcallfunc vectorcall_entry(PyObject* callable) noexcept {
+    PyTypeObject* type = Py_TYPE(callable);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) return nullptr;
+    vectorcallfunc entry;
+    std::memcpy(&entry, reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset,
+                sizeof entry);
+    return entry;
+}
+
 // `slots[0]` is scratch room in front of the arguments, so that a bound method can put its
 // object there instead of copying the arguments (PY_VECTORCALL_ARGUMENTS_OFFSET).
-static OwnedRef call_vector(PyObject* callable, PyObject** slots, size_t nargs) noexcept {
-    vectorcallfunc vectorcall = PyVectorcall_Function(callable);
-    if (!vectorcall) {
-        // No fast entry: the same call through an argument tuple.
-        OwnedRef args = OwnedRef::steal(PyTuple_New(Py_ssize_t(nargs)));
-        if (!args) return {};
-        for (size_t i = 0; i < nargs; ++i)
-            PyTuple_SET_ITEM(args.get(), i, OwnedRef::from_borrowed(slots[i + 1]).release());
-        return call_with_tuple(callable, args.get(), nullptr);
-    }
+static OwnedRef call_entry(vectorcallfunc entry, PyObject* callable, PyObject** slots,
+                           size_t nargs) noexcept {
     RecursionGuard guard(" while calling a Python object");
     if (!guard.entered()) return {};
     return checked_result(
-        vectorcall(callable, slots + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        entry(callable, slots + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+static OwnedRef call_vector(PyObject* callable, PyObject** slots, size_t nargs) noexcept {
+    vectorcallfunc entry = vectorcall_entry(callable);
+    if (entry) return call_entry(entry, callable, slots, nargs);
+    // No fast entry: the same call through an argument tuple.
+    OwnedRef args = OwnedRef::steal(PyTuple_New(Py_ssize_t(nargs)));
+    if (!args) return {};
+    for (size_t i = 0; i < nargs; ++i)
+        PyTuple_SET_ITEM(args.get(), i, OwnedRef::from_borrowed(slots[i + 1]).release());
+    return call_with_tuple(callable, args.get(), nullptr);
+}
+
+OwnedRef call_through(vectorcallfunc entry, PyObject* callable, PyObject* a, PyObject* b) noexcept {
+    PyObject* slots[] = {nullptr, a, b};
+    return call_entry(entry, callable, slots, 2);
 }
 
 OwnedRef call_with_arguments(PyObject* callable, PyObject* a) noexcept {

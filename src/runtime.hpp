@@ -41,6 +41,9 @@ void clear_attribute_error() noexcept;
 OwnedRef call_with_arguments(PyObject* callable, PyObject* a) noexcept;
 OwnedRef call_with_arguments(PyObject* callable, PyObject* a, PyObject* b) noexcept;
 OwnedRef call_with_arguments(PyObject* callable, PyObject* a, PyObject* b, PyObject* c) noexcept;
+// callable(a, b) through `entry`, the callable's own vectorcall entry, inside the recursion
+// guard and with the missing-result rule, as call_with_arguments calls it.
+OwnedRef call_through(vectorcallfunc entry, PyObject* callable, PyObject* a, PyObject* b) noexcept;
 // obj.name(arg), as Python evaluates it: a method found on the type is called with `obj` in
 // front, without making a bound method first.
 OwnedRef call_method(PyObject* obj, Name name, PyObject* arg) noexcept;
@@ -49,7 +52,9 @@ OwnedRef call_with_tuple(PyObject* callable, PyObject* args, PyObject* kwargs) n
 
 // Puts one entry "function_name" in "quorvalentiscade/base.py" at `line` in front of the
 // traceback of the exception in flight. Losing the entry (no memory) never loses the error.
-void add_traceback_entry(const char* function_name, int line) noexcept;
+// Out of line and cold: it runs only on the way out of a failure, so it stays out of the bodies
+// that a flattened hot function would otherwise inline it into.
+[[gnu::cold, gnu::noinline]] void add_traceback_entry(const char* function_name, int line) noexcept;
 
 // The reporting identity of one function: every failure that leaves it adds one entry.
 class TracebackSite {

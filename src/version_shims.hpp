@@ -54,6 +54,35 @@ private:
     bool entered_;
 };
 
+// ---- the interpreter's own entry of a Python function --------------------------------------
+
+// The vectorcall entry that PyFunction_New gives every function. From 3.11 the frame it makes
+// holds the function and each argument for as long as the function runs, so a caller that
+// calls through it needs no hold of its own; 3.10's frame does not hold the function, and
+// there it is null (unknown: callers hold what they pass). 3.11 and 3.12 export the entry as
+// _PyFunction_Vectorcall; 3.13 no longer does, so it is read off a function made once for the
+// purpose, and stays null if that function cannot be made.
+inline vectorcallfunc interpreter_function_entry() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    static const vectorcallfunc entry = []() noexcept -> vectorcallfunc {
+        OwnedRef code = OwnedRef::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", "", 0)));
+        OwnedRef globals = OwnedRef::steal(PyDict_New());
+        OwnedRef function;
+        if (code && globals) function = OwnedRef::steal(PyFunction_New(code.get(), globals.get()));
+        if (!function) {
+            PyErr_Clear();  // the callers just keep their holds
+            return nullptr;
+        }
+        return reinterpret_cast<PyFunctionObject*>(function.get())->vectorcall;
+    }();
+    return entry;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return _PyFunction_Vectorcall;
+#else
+    return nullptr;
+#endif
+}
+
 // ---- the handled exception -----------------------------------------------------------------
 
 // The slot that the interpreter's own `try`/`except` saves on entering a handler and restores

@@ -420,6 +420,37 @@ def run_changes_the_runner(impl):
         return runs(holder, 4)
 
 
+def run_agent_gains_truth(impl):
+    class Agent:
+        def run(self, query):
+            return ("asked", query)
+
+    r = new_runner(impl, Agent())
+    seen = runs(r, WARM)
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        Agent.__len__ = lambda self: 0
+        seen += runs(r)
+        Agent.__bool__ = lambda self: True
+        seen += runs(r)
+        del Agent.__bool__, Agent.__len__
+        seen += runs(r)
+    return seen + [out.getvalue()]
+
+
+def run_drops_the_last_hold(impl):
+    class Agent:
+        def __init__(self, name):
+            self.name = name
+
+        def run(self, query):
+            # The runner held this agent's only other reference: the call must keep it.
+            holder.agent_runner = Agent(self.name + 1)
+            return (self.name, query, [0] * 64, self.name)
+
+    holder = new_runner(impl, Agent(0))
+    return runs(holder, WARM + 2)
+
+
 SCENARIOS = [
     pytest.param(property_added_in_subclass, id="property-added-in-subclass"),
     pytest.param(slots_in_subclass, id="slots-in-subclass"),
@@ -442,6 +473,8 @@ SCENARIOS = [
     pytest.param(run_agent_with_slots, id="run-agent-slots"),
     pytest.param(run_replaces_itself, id="during-run-method-replaced"),
     pytest.param(run_changes_the_runner, id="during-run-runner-changed"),
+    pytest.param(run_agent_gains_truth, id="run-agent-gains-truth"),
+    pytest.param(run_drops_the_last_hold, id="during-run-agent-released"),
 ]
 
 
