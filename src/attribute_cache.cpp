@@ -263,15 +263,17 @@ bool MethodSite::values_unshadowed(PyObject* obj, PyTypeObject* type) const noex
     return keys == keys_ && keys->nentries == key_count_ && Layout::values(obj);
 }
 
-// Otherwise obj's dict, if it has one, must lack `name`.
+// Otherwise obj's dict, if it has one, must lack `name`. The dict is held for the lookup,
+// which may run a key's __eq__, and that code may replace the dict.
 bool MethodSite::dict_unshadowed(PyObject* obj, PyTypeObject* type, Name name) const noexcept {
     Py_ssize_t offset = type->tp_dictoffset;
     if (offset == 0) return true;
     if (offset < 0) return false;
-    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+    OwnedRef dict = OwnedRef::from_borrowed(
+        *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset));
     if (!dict) return true;
-    if (!PyDict_CheckExact(dict)) return false;
-    PyObject* own = _PyDict_GetItem_KnownHash(dict, interned(name), name_hash(name));
+    if (!PyDict_CheckExact(dict.get())) return false;
+    PyObject* own = _PyDict_GetItem_KnownHash(dict.get(), interned(name), name_hash(name));
     if (!own && PyErr_Occurred()) {
         PyErr_Clear();  // the generic lookup meets the failing key comparison again
         return false;
@@ -294,19 +296,18 @@ OwnedRef MethodSite::call(PyObject* obj, Name name, PyObject* arg) noexcept {
 }
 
 // Every other call holds obj and the function while it runs: the function may leave the class,
-// and obj its owner, meanwhile. obj is held first, since the proof that its dict lacks `name`
-// may run a key's __eq__, and the class is checked again after that proof, since that code
-// may change it.
+// and obj its owner, meanwhile. As in the interpreter's own method lookup, the function found
+// on the class is held before obj's dict is searched, and it is the one called: the search may
+// run a key's __eq__, and that code may change the class.
 OwnedRef MethodSite::call_held(PyObject* obj, Name name, PyObject* arg) noexcept {
     OwnedRef held_obj = OwnedRef::from_borrowed(obj);
     PyTypeObject* type = Py_TYPE(obj);
     unsigned int version = version_of(type);
     if (version != version_ && (version == 0 || version != refused_version_))
         fill(type, interned(name));
-    bool found = version_ != 0 && version_of(type) == version_ &&
-                 (keys_ ? values_unshadowed(obj, type) : dict_unshadowed(obj, type, name)) &&
-                 Py_TYPE(obj) == type && version_of(type) == version_;
-    if (!found) return call_method(obj, name, arg);
+    if (version_ == 0 || version_of(type) != version_) return call_method(obj, name, arg);
     OwnedRef function = OwnedRef::from_borrowed(function_);
+    if (!(keys_ ? values_unshadowed(obj, type) : dict_unshadowed(obj, type, name)))
+        return call_method(obj, name, arg);
     return call_with_arguments(function.get(), obj, arg);
 }

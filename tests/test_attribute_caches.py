@@ -14,6 +14,7 @@ import contextlib
 import importlib.util
 import io
 import pathlib
+import types
 import warnings
 
 import pytest
@@ -451,6 +452,30 @@ def run_drops_the_last_hold(impl):
     return runs(holder, WARM + 2)
 
 
+def run_lookup_changes_the_class(impl):
+    class Agent(types.SimpleNamespace):  # an instance dict of its own, at a fixed offset
+        def run(self, query):
+            return ("class", query)
+
+    class SameHashAsRun:
+        armed = True
+
+        def __hash__(self):
+            return hash("run")
+
+        def __eq__(self, other):
+            if SameHashAsRun.armed:
+                SameHashAsRun.armed = False
+                del Agent.run  # while the agent's dict is searched for an own `run`
+            return False
+
+    agent = Agent()
+    r = new_runner(impl, agent)
+    seen = runs(r, WARM)
+    vars(agent)[SameHashAsRun()] = "key"
+    return seen + runs(r, 2)
+
+
 SCENARIOS = [
     pytest.param(property_added_in_subclass, id="property-added-in-subclass"),
     pytest.param(slots_in_subclass, id="slots-in-subclass"),
@@ -475,6 +500,7 @@ SCENARIOS = [
     pytest.param(run_changes_the_runner, id="during-run-runner-changed"),
     pytest.param(run_agent_gains_truth, id="run-agent-gains-truth"),
     pytest.param(run_drops_the_last_hold, id="during-run-agent-released"),
+    pytest.param(run_lookup_changes_the_class, id="during-lookup-run-deleted"),
 ]
 
 
