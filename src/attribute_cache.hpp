@@ -68,7 +68,8 @@ private:
     [[gnu::noinline]] bool fill(PyTypeObject* type, PyObject* name) noexcept;
     bool values_unshadowed(PyObject* obj, PyTypeObject* type) const noexcept;
     bool dict_unshadowed(PyObject* obj, PyTypeObject* type, Name name) const noexcept;
-    [[gnu::noinline]] OwnedRef call_held(PyObject* obj, Name name, PyObject* arg) noexcept;
+    [[gnu::noinline, gnu::flatten]] OwnedRef call_held(PyObject* obj, Name name,
+                                                       PyObject* arg) noexcept;
 
     unsigned int version_ = 0;
     unsigned int refused_version_ = 0;  // a class version whose lookup finds no function

@@ -527,8 +527,9 @@ struct RunSites {
 };
 static RunSites run_sites;
 
-// run() as written: test the agent's truth, read it again and ask it.
-[[gnu::noinline]] static PyObject* run_as_written(PyObject* self, PyObject* query) noexcept {
+// run() as written: test the agent's truth, read it again and ask it. Flattened as the short
+// way is: where no instance layout is compiled in (3.10) every call goes this way.
+[[gnu::noinline, gnu::flatten]] static PyObject* run_as_written(PyObject* self, PyObject* query) noexcept {
     RunSites& at = run_sites;
     const TracebackSite& site = run_site;
     OwnedRef agent = at.truth_test.get(self, Name::agent_runner);
