@@ -52,9 +52,10 @@ OwnedRef call_with_tuple(PyObject* callable, PyObject* args, PyObject* kwargs) n
 
 // Puts one entry "function_name" in "quorvalentiscade/base.py" at `line` in front of the
 // traceback of the exception in flight. Losing the entry (no memory) never loses the error.
-// Out of line and cold: it runs only on the way out of a failure, so it stays out of the bodies
-// that a flattened hot function would otherwise inline it into.
-[[gnu::cold, gnu::noinline]] void add_traceback_entry(const char* function_name, int line) noexcept;
+// Out of line: it runs only on the way out of a failure, so it stays out of the bodies that a
+// flattened hot function would otherwise inline it into. Not marked cold: a caught failure
+// (connect() with from_uri raising) runs it on every call.
+[[gnu::noinline]] void add_traceback_entry(const char* function_name, int line) noexcept;
 
 // The reporting identity of one function: every failure that leaves it adds one entry.
 class TracebackSite {
