@@ -12,14 +12,19 @@
 // Py_EnterRecursiveCall(where) for the scope, and Py_LeaveRecursiveCall when it ends. From
 // 3.11 on both are a count in the thread state (the C-call count from 3.12), and the pair
 // costs two thread-state lookups through the exported functions; here the count moves inline
-// with the state fetched once. Near the limit the exported function runs, so the recursion
-// error and its text are the interpreter's own. 3.10 compares with a limit kept where no
-// public header shows it, so it keeps the exported pair.
+// with the state fetched once, by the getter that skips the null check (the module runs only
+// with a thread state). Near the limit the exported function runs, so the recursion error and
+// its text are the interpreter's own. 3.10 compares with a limit kept where no public header
+// shows it, so it keeps the exported pair.
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+        tstate_ = PyThreadState_GetUnchecked();
+#elif PY_VERSION_HEX >= 0x030B0000
+        tstate_ = _PyThreadState_UncheckedGet();
+#endif
 #if PY_VERSION_HEX >= 0x030B0000
-        tstate_ = PyThreadState_Get();
         if (remaining(tstate_) > 0) {
             --remaining(tstate_);
             entered_ = true;
