@@ -69,17 +69,22 @@ private:
 // purpose, and stays null if that function cannot be made.
 inline vectorcallfunc interpreter_function_entry() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
-    static const vectorcallfunc entry = []() noexcept -> vectorcallfunc {
+    // Plain statics, read and written only with the GIL held: a local static with a run-time
+    // initialiser would bring in the C++ runtime's thread-safe guard, and with it a glibc
+    // symbol newer than the wheels' manylinux tag allows.
+    static bool read = false;
+    static vectorcallfunc entry = nullptr;
+    if (!read) {
+        read = true;
         OwnedRef code = OwnedRef::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", "", 0)));
         OwnedRef globals = OwnedRef::steal(PyDict_New());
         OwnedRef function;
         if (code && globals) function = OwnedRef::steal(PyFunction_New(code.get(), globals.get()));
-        if (!function) {
+        if (function)
+            entry = reinterpret_cast<PyFunctionObject*>(function.get())->vectorcall;
+        else
             PyErr_Clear();  // the callers just keep their holds
-            return nullptr;
-        }
-        return reinterpret_cast<PyFunctionObject*>(function.get())->vectorcall;
-    }();
+    }
     return entry;
 #elif PY_VERSION_HEX >= 0x030B0000
     return _PyFunction_Vectorcall;
