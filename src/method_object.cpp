@@ -364,7 +364,7 @@ static void method_object_dealloc(PyObject* self) noexcept {
 }
 
 static PyObject* method_object_repr(PyObject* self) noexcept {
-    return PyUnicode_FromFormat("<cyfunction %U at %p>", as_method_object(self)->qualname, self);
+    return PyUnicode_FromFormat("<function %U at %p>", as_method_object(self)->qualname, self);
 }
 
 static PyObject* method_object_reduce(PyObject* self, PyObject*) noexcept {
@@ -478,7 +478,7 @@ static int method_object_set_defaults(PyObject* self, PyObject* value, void*) no
     return write_defaults(
         as_method_object(self), &MethodObject::defaults_tuple, value, is_tuple,
         "__defaults__ must be set to a tuple object",
-        "changes to cyfunction.__defaults__ will not currently affect the values used in function "
+        "changes to function.__defaults__ will not currently affect the values used in function "
         "calls");
 }
 
@@ -490,8 +490,8 @@ static int method_object_set_kwdefaults(PyObject* self, PyObject* value, void*) 
     return write_defaults(
         as_method_object(self), &MethodObject::kwdefaults, value, is_dict,
         "__kwdefaults__ must be set to a dict object",
-        "changes to cyfunction.__kwdefaults__ will not currently affect the values used in "
-        "function calls");
+        "changes to function.__kwdefaults__ will not currently affect the values used in function "
+        "calls");
 }
 
 static PyObject* method_object_get_annotations(PyObject* self, void*) noexcept {
@@ -558,7 +558,7 @@ bool method_object_type_ready() noexcept {
     PyTypeObject& t = method_object_type;
     t.ob_base.ob_base.ob_refcnt = 1;
     t.ob_base.ob_base.ob_type = &PyType_Type;
-    t.tp_name = "quorvalentiscade.cyfunction";
+    t.tp_name = "quorvalentiscade.function";
     t.tp_basicsize = sizeof(MethodObject);
     t.tp_dealloc = method_object_dealloc;
     t.tp_vectorcall_offset = offsetof(MethodObject, vectorcall);

@@ -792,7 +792,7 @@ DEFAULTS_WRITES = [
 
 def _warning_text(attr):
     field = "__kwdefaults__" if attr == "__kwdefaults__" else "__defaults__"
-    return (f"changes to cyfunction.{field} will not currently affect the values used in "
+    return (f"changes to function.{field} will not currently affect the values used in "
             "function calls")
 
 
@@ -900,10 +900,10 @@ def test_reduce_and_repr_follow_qualname(key, restore_methods):
     m = method(key)
     assert m.__reduce__() == key
     assert m.__reduce__(1, "ignored") == key
-    assert repr(m) == f"<cyfunction {key} at {hex(id(m))}>"
+    assert repr(m) == f"<function {key} at {hex(id(m))}>"
     m.__qualname__ = "Elsewhere.moved"
     assert m.__reduce__() == "Elsewhere.moved"
-    assert repr(m) == f"<cyfunction Elsewhere.moved at {hex(id(m))}>"
+    assert repr(m) == f"<function Elsewhere.moved at {hex(id(m))}>"
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
@@ -927,6 +927,13 @@ def test_binding_through_instance_and_class(key):
     assert type(bound) is types.MethodType
     assert bound.__func__ is m and bound.__self__ is instance
     assert m.__get__(instance, cls) == bound
+
+
+def test_method_type_name():
+    method_type = type(DatabaseConnector.connect)
+    assert (method_type.__name__, method_type.__qualname__, method_type.__module__) == (
+        "function", "function", "quorvalentiscade")
+    assert repr(method_type) == "<class 'quorvalentiscade.function'>"
 
 
 def test_method_type_cannot_be_instantiated():
