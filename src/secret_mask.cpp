@@ -60,8 +60,7 @@ bool same_text(PyObject* a, PyObject* b) noexcept {
 enum Kind : unsigned { kRunnable = 1, kSerializable = 2 };
 
 bool is_class(PyTypeObject* cls, Name name, Name module) noexcept {
-    if (!same_text(reinterpret_cast<PyHeapTypeObject*>(cls)->ht_name, interned(name)))
-        return false;
+    if (!same_text(reinterpret_cast<PyHeapTypeObject*>(cls)->ht_name, interned(name))) return false;
     PyObject* defined_in = PyDict_GetItemWithError(cls->tp_dict, interned(Name::dunder_module));
     return defined_in && same_text(defined_in, interned(module));  // a str key: no error
 }
@@ -268,8 +267,7 @@ bool inspect(Search& s, PyObject* model, bool follows) noexcept {
     if (follows)
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
             PyObject* item = PyList_GET_ITEM(items.get(), i);
-            if (!names_a_secret(PyTuple_GET_ITEM(item, 0)) &&
-                !follow(s, PyTuple_GET_ITEM(item, 1)))
+            if (!names_a_secret(PyTuple_GET_ITEM(item, 0)) && !follow(s, PyTuple_GET_ITEM(item, 1)))
                 return false;
         }
     OwnedRef found = own_secrets(model, items.get());

@@ -391,6 +391,20 @@ def test_a_failing_read_is_reported_and_read_no_further(failing, nth_read, line,
         assert printed_text(capsys) == f"Error occurred: cannot read {failing} near {shown}\n"
 
 
+def test_the_report_looks_at_the_models_the_agent_was_built_from(monkeypatch, capsys):
+    class Wrapping(q.AgentRunner):
+        """Reads its model back wrapped, with a key the argument does not hold."""
+
+        llm = property(lambda self: Part(step=self.__dict__["given"], api_key=VALUE),
+                       lambda self, value: self.__dict__.update(given=value))
+    monkeypatch.setattr(q, "create_sql_agent",
+                        lambda **settings: Agent(f"<agent {settings['llm'].api_key}>"))
+
+    Wrapping(SimpleNamespace(), None)
+
+    assert printed_text(capsys) == f"Agent runner instance: <agent {MASK}>\n"
+
+
 # ---- models that cannot be inspected -------------------------------------------------------
 
 
