@@ -429,34 +429,26 @@ struct RunnerInitSites {
         reported, caught_error;
 };
 
-// Adds the secrets of the model in owner.name; an absent attribute holds none.
-static bool collect_attribute_secrets(PyObject* owner, Name name, PyObject* secrets) noexcept {
-    OwnedRef model = get_attribute(owner, name);
-    if (model) return collect_secrets(model.get(), secrets);
-    clear_attribute_error();
-    return !PyErr_Occurred();
-}
-
-// The secrets held by the runner's model and its toolkit's model, read afresh; an empty list
-// when they hold none.
-static OwnedRef runner_secrets(PyObject* self) noexcept {
-    OwnedRef secrets = OwnedRef::steal(PyList_New(0));
-    if (!secrets || !collect_attribute_secrets(self, Name::llm, secrets.get())) return {};
-    OwnedRef toolkit = get_attribute(self, Name::toolkit);
-    if (!toolkit) {
-        clear_attribute_error();
-        return PyErr_Occurred() ? OwnedRef() : std::move(secrets);
-    }
-    if (!collect_attribute_secrets(toolkit.get(), Name::llm, secrets.get())) return {};
-    return secrets;
+// A model the body holds: the value it entered as the keyword `name` for create_sql_agent,
+// else the constructor's own argument. The keywords have interned str keys, so the lookup
+// runs no code and cannot fail.
+static OwnedRef held_model(PyObject* keywords, Name name, PyObject* argument) noexcept {
+    PyObject* entered = keywords ? PyDict_GetItemWithError(keywords, interned(name)) : nullptr;
+    return OwnedRef::from_borrowed(entered ? entered : argument);
 }
 
 // print(text, obj) for a report that may echo the models' settings: when they hold secrets,
-// print gets obj's string form with each of them masked instead of obj itself. Nothing is
-// printed until the secrets are known, so a failure to read them (an error of this step, at
-// its line) never lets one through; with no secret to mask, the call is the plain one.
-static bool print_masked_pair(PyObject* self, Name text, PyObject* obj) noexcept {
-    OwnedRef secrets = runner_secrets(self);
+// print gets obj's string form with each of them masked instead of obj itself. The models
+// are the ones the body holds (held_model), so the report reads nothing of the runner and
+// fails nowhere the body did not. Nothing is printed until the secrets are known, so an
+// error that ends the search (an interrupt) ends this step at its line and never lets one
+// through; with no secret to mask, the call is the plain one.
+static bool print_masked_pair(PyObject* keywords, PyObject* const* values, Name text,
+                              PyObject* obj) noexcept {
+    OwnedRef llm = held_model(keywords, Name::llm, values[1]);
+    OwnedRef toolkit = held_model(keywords, Name::toolkit, values[2]);
+    PyObject* models[] = {llm.get(), toolkit.get()};
+    OwnedRef secrets = find_secrets(models, 2);
     if (!secrets) return false;
     if (PyList_GET_SIZE(secrets.get()) == 0) return print_pair(text, obj);
     OwnedRef shown = OwnedRef::steal(PyObject_Str(obj));
@@ -465,22 +457,25 @@ static bool print_masked_pair(PyObject* self, Name text, PyObject* obj) noexcept
     return masked && print_pair(text, masked.get());
 }
 
-// The body of the guarded block of __init__: 0, or the line of the failing step.
-static int build_agent(PyObject* self, RunnerInitSites& at) noexcept {
+// The body of the guarded block of __init__: 0, or the line of the failing step. `keywords`
+// is left holding the keyword set as far as it was built.
+static int build_agent(PyObject* const* values, RunnerInitSites& at, OwnedRef& keywords) noexcept {
     static GlobalLookupCache create_sql_agent;
+    PyObject* self = values[0];
     OwnedRef create = get_module_global(Name::create_sql_agent, create_sql_agent);
     if (!create) return kCreateAgent;
     // The keywords are read back from the attributes, so a subclass's properties take part.
-    OwnedRef kwargs = OwnedRef::steal(PyDict_New());
-    if (!kwargs) return kFirstKeyword;
+    keywords = OwnedRef::steal(PyDict_New());
+    if (!keywords) return kFirstKeyword;
     for (int i = 0; i < 4; ++i) {
         OwnedRef value = at.keywords[i].get(self, kAgentSettings[i]);
         if (!value) return kFirstKeyword + i;
-        if (dict_set_known_hash(kwargs.get(), interned(kAgentSettings[i]), value.get(),
-                                      name_hash(kAgentSettings[i])) < 0)
+        if (dict_set_known_hash(keywords.get(), interned(kAgentSettings[i]), value.get(),
+                                name_hash(kAgentSettings[i])) < 0)
             return kFirstKeyword;
     }
-    OwnedRef agent = call_with_tuple(create.get(), module_globals().empty_tuple.get(), kwargs.get());
+    OwnedRef agent =
+        call_with_tuple(create.get(), module_globals().empty_tuple.get(), keywords.get());
     if (!agent || !at.created.set(self, Name::agent_runner, agent.get())) return kCreateAgent;
     agent.reset();
 
@@ -491,7 +486,8 @@ static int build_agent(PyObject* self, RunnerInitSites& at) noexcept {
         return 0;
     }
     current = at.reported.get(self, Name::agent_runner);
-    if (!current || !print_masked_pair(self, Name::text_agent_instance, current.get()))
+    if (!current ||
+        !print_masked_pair(keywords.get(), values, Name::text_agent_instance, current.get()))
         return kPrintAgent;
     return 0;
 }
@@ -507,12 +503,14 @@ static PyObject* runner_init(MethodObject*, PyObject* const* values) noexcept {
     if (!at.error.set(self, Name::error, Py_None)) return site.fail(kSetError);
 
     GuardedBlock guard;
-    int failed = build_agent(self, at);
+    OwnedRef keywords;
+    int failed = build_agent(values, at, keywords);
     if (!failed) return none_result();
     OwnedRef e = guard.catch_at(site, failed, kExcept);
     if (!e) return nullptr;
     if (!at.caught_error.set(self, Name::error, e.get())) return site.fail(kStoreError);
-    if (!print_masked_pair(self, Name::text_error_occurred, e.get())) return site.fail(kPrintError);
+    if (!print_masked_pair(keywords.get(), values, Name::text_error_occurred, e.get()))
+        return site.fail(kPrintError);
     return none_result();
 }
 

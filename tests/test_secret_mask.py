@@ -10,10 +10,14 @@ from __future__ import annotations
 
 import traceback
 from types import SimpleNamespace
+from typing import Any
 
 # The clients need the OpenAI SDK: without it this module must fail, not skip.
 import openai  # noqa: F401
 import pytest
+from langchain_community.chat_models.hunyuan import ChatHunyuan
+from langchain_core.load.serializable import Serializable
+from langchain_core.runnables import ConfigurableField, Runnable, RunnableLambda
 from pydantic import SecretStr
 
 import quorvalentiscade as q
@@ -28,6 +32,7 @@ BASE_URL = "http://127.0.0.1:9/v1"
 KEY = "sk-test-q7Xv2LmP9rTz4Wk8"
 TOOLKIT_KEY = "sk-toolkit-R3nB6yHc1Fd5"
 FALLBACK_KEY = "sk-fallback-J8sK2qW4eZ7"
+ALTERNATIVE_KEY = "sk-alternative-T5uN3vB8"
 INIT = "quorvalentiscade.AgentRunner.__init__"
 
 
@@ -93,6 +98,41 @@ def secret_str_token():
     return llm, llm, [KEY, token]
 
 
+def temperature_field():
+    return ConfigurableField(id="temperature")
+
+
+# The ways LangChain wraps a model, each of which create_sql_agent accepts as its llm; the
+# toolkit, which takes only a model itself, has one of its own.
+def wrapping(wrap):
+    def make():
+        return wrap(model(q.ChatOpenAI, KEY)), model(q.ChatOpenAI, TOOLKIT_KEY), [KEY, TOOLKIT_KEY]
+    return make
+
+
+def configurable_alternatives():
+    llm = model(q.ChatOpenAI, KEY).configurable_alternatives(
+        ConfigurableField(id="model"), default_key="chat",
+        completion=model(q.OpenAI, ALTERNATIVE_KEY))
+    return llm, model(q.ChatOpenAI, TOOLKIT_KEY), [KEY, ALTERNATIVE_KEY, TOOLKIT_KEY]
+
+
+def nested_twice():
+    # A retry around configurable fields around the model, and a fallback with its own key.
+    # The fallbacks pass the error on under "input", a word the agent's prompt shows.
+    llm = (model(q.ChatOpenAI, KEY).configurable_fields(temperature=temperature_field())
+           .with_retry().with_fallbacks([model(q.OpenAI, FALLBACK_KEY)], exception_key="input"))
+    return llm, model(q.ChatOpenAI, TOOLKIT_KEY), [KEY, FALLBACK_KEY, TOOLKIT_KEY]
+
+
+def declared_secret():
+    # hunyuan_secret_id is no name of a secret by its words; the class declares it one, and its
+    # repr shows it in clear.
+    secret_id = "sid-M3kR8wQ1"
+    llm = ChatHunyuan(hunyuan_app_id=7, hunyuan_secret_id=secret_id, hunyuan_secret_key=KEY)
+    return llm, llm, [secret_id]
+
+
 MODELS = [
     pytest.param(plain(q.ChatOpenAI), id="ChatOpenAI"),
     pytest.param(plain(q.OpenAI), id="OpenAI"),
@@ -100,7 +140,21 @@ MODELS = [
     pytest.param(with_fallbacks, id="model-with-fallbacks"),
     pytest.param(escaped_key, id="key-shown-escaped"),
     pytest.param(secret_str_token, id="SecretStr-token-echoed-in-a-header"),
+    pytest.param(wrapping(lambda m: m.configurable_fields(temperature=temperature_field())),
+                 id="configurable-fields"),
+    pytest.param(configurable_alternatives, id="configurable-alternatives"),
+    pytest.param(wrapping(lambda m: m.bind(stop=["\nObservation"])), id="bind"),
+    pytest.param(wrapping(lambda m: m.with_retry(stop_after_attempt=2)), id="with-retry"),
+    pytest.param(wrapping(lambda m: RunnableLambda(lambda text: text) | m), id="in-a-sequence"),
+    pytest.param(nested_twice, id="nested-twice"),
+    pytest.param(declared_secret, id="secret-declared-by-the-class"),
 ]
+
+
+def printed_text(capsys):
+    captured = capsys.readouterr()
+    assert captured.err == ""
+    return captured.out
 
 
 @pytest.mark.parametrize("make_models", MODELS)
@@ -110,7 +164,7 @@ def test_agent_report_masks_every_secret_and_nothing_else(make_models, database,
 
     runner = q.AgentRunner(llm, toolkit)
 
-    printed = capsys.readouterr().out
+    printed = printed_text(capsys)
     assert runner.error is None
     assert type(runner.agent_runner) is q.AgentExecutor
     unmasked = f"Agent runner instance: {runner.agent_runner}\n"
@@ -128,7 +182,7 @@ def test_error_report_masks_every_secret_and_nothing_else(make_models, database,
     # message repeats the model's settings.
     runner = q.AgentRunner(llm, toolkit, True, [toolkit_llm])
 
-    printed = capsys.readouterr().out
+    printed = printed_text(capsys)
     assert runner.agent_runner is None
     assert type(runner.error) is ValueError
     unmasked = f"Error occurred: {runner.error}\n"
@@ -168,70 +222,265 @@ SHOWN = f"Agent runner instance: <agent {VALUE} in {VALUE}>\n"
 HIDDEN = f"Agent runner instance: <agent {MASK} in {MASK}>\n"
 
 
-def wrapped(field, inner, depth):
+class Part(Runnable):
+    """A LangChain runnable keeping what it is given as plain instance fields."""
+
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+    def invoke(self, input, config=None, **kwargs):
+        return input
+
+
+class Holder(Serializable):
+    """A serialisable LangChain object keeping another in a field no list of wrappers names."""
+
+    kept_here: Any = None
+
+
+HOLDS = {
+    "runnable": lambda inner: Part(step=inner),
+    "serializable": lambda inner: Holder(kept_here=inner),
+    "list": lambda inner: Part(steps=[Part(), inner]),
+    "tuple": lambda inner: Part(steps=(inner,)),
+    "dict": lambda inner: Part(choices={"first": Part(), "second": inner}),
+}
+
+
+def wrapped(hold, inner, depth):
     for _ in range(depth):
-        inner = SimpleNamespace(**{field: [inner] if field == "fallbacks" else inner})
+        inner = HOLDS[hold](inner)
     return inner
 
 
-@pytest.mark.parametrize("fields, printed", [
-    pytest.param({"openai_api_key": VALUE}, HIDDEN, id="openai_api_key"),
-    pytest.param({"api_key": VALUE}, HIDDEN, id="api_key"),
-    pytest.param({"access_token": VALUE}, HIDDEN, id="access_token"),
-    pytest.param({"client_secret": VALUE}, HIDDEN, id="client_secret"),
-    pytest.param({"password": VALUE}, HIDDEN, id="password"),
-    pytest.param({"apiKey": VALUE}, HIDDEN, id="camel-case"),
-    pytest.param({"API_KEY": VALUE}, HIDDEN, id="upper-case"),
-    pytest.param({"api_key": SecretStr(VALUE)}, HIDDEN, id="SecretStr"),
-    pytest.param({"model_name": VALUE}, SHOWN, id="an-ordinary-setting"),
-    pytest.param({"tiktoken_model_name": VALUE}, SHOWN, id="token-inside-a-word"),
-    pytest.param({"keyring": VALUE}, SHOWN, id="key-as-a-prefix"),
-    pytest.param({"api_keys": VALUE}, SHOWN, id="plural"),
-    pytest.param({"api_key": ""}, SHOWN, id="empty-key"),
-    pytest.param({"api_key": None}, SHOWN, id="no-key"),
+@pytest.mark.parametrize("hold", list(HOLDS))
+@pytest.mark.parametrize("depth, printed", [(1, HIDDEN), (8, HIDDEN), (9, SHOWN)],
+                         ids=["wrapped-once", "wrapped-eight-times", "nested-deeper"])
+def test_langchain_objects_are_followed_a_bounded_depth(hold, depth, printed, report):
+    assert report(wrapped(hold, Part(api_key=VALUE), depth)) == printed
+
+
+@pytest.mark.parametrize("llm, printed", [
+    pytest.param(SimpleNamespace(client=SimpleNamespace(api_key=VALUE)), SHOWN,
+                 id="an-object-that-is-not-langchains"),
+    pytest.param(Part(step=SimpleNamespace(), more=Part(password=VALUE)), HIDDEN,
+                 id="a-model-beside-an-ordinary-object"),
 ])
-def test_field_names_decide_what_is_secret(fields, printed, report):
-    assert report(SimpleNamespace(**fields)) == printed
-
-
-@pytest.mark.parametrize("field", ["llm", "bound", "runnable", "fallbacks"])
-@pytest.mark.parametrize("depth, printed", [(1, HIDDEN), (4, HIDDEN), (5, SHOWN)],
-                         ids=["wrapped-once", "wrapped-four-times", "nested-deeper"])
-def test_wrapped_models_are_followed_a_bounded_depth(field, depth, printed, report):
-    assert report(wrapped(field, SimpleNamespace(api_key=VALUE), depth)) == printed
+def test_only_langchain_objects_are_followed(llm, printed, report):
+    assert report(llm) == printed
 
 
 def test_the_toolkits_model_is_read_as_well(report):
-    toolkit = SimpleNamespace(llm=SimpleNamespace(password=VALUE))
+    toolkit = SimpleNamespace(llm=Part(password=VALUE))
     assert report(object(), toolkit) == HIDDEN
+
+
+class Declares(Serializable):
+    """A LangChain class that declares a secret field whose name says nothing of it."""
+
+    credentials: Any = None
+
+    @property
+    def lc_secrets(self):
+        return {"credentials": "CREDENTIALS"}
+
+
+class DeclaresMore(Declares):
+    """Its own declaration names only its own field, as LangChain's subclasses do."""
+
+    endpoint: Any = None
+
+    @property
+    def lc_secrets(self):
+        return {"endpoint": "ENDPOINT"}
+
+
+@pytest.mark.parametrize("llm, printed", [
+    pytest.param(Declares(credentials=VALUE), HIDDEN, id="declared"),
+    pytest.param(Declares(credentials=SecretStr(VALUE)), HIDDEN, id="declared-SecretStr"),
+    pytest.param(DeclaresMore(endpoint=VALUE), HIDDEN, id="declared-by-the-subclass"),
+    pytest.param(DeclaresMore(credentials=VALUE), HIDDEN, id="declared-by-a-base"),
+    pytest.param(Part(step=Declares(credentials=VALUE)), HIDDEN, id="declared-on-a-wrapped-model"),
+    pytest.param(Holder(kept_here=VALUE), SHOWN, id="undeclared"),
+])
+def test_the_secret_fields_langchain_declares_are_masked(llm, printed, report):
+    assert report(llm) == printed
+
+
+class CountedSecret:
+    """A secret object that counts how often it is revealed."""
+
+    def __init__(self):
+        self.reveals = 0
+
+    def get_secret_value(self):
+        self.reveals += 1
+        return VALUE
+
+
+def test_each_object_is_inspected_once(report):
+    secret = CountedSecret()
+    shared = Part(api_key=secret)
+    llm = Part(first=shared, rest=[shared, Part(again=shared)], loop=None)
+    llm.loop = llm
+
+    assert report(llm, SimpleNamespace(llm=shared)) == HIDDEN
+    assert secret.reveals == 1
+
+
+# ---- a report never fails where the body did not ---------------------------------------------
+
+
+ATTRIBUTES = ["llm", "toolkit", "verbose", "agent_type", "agent_runner"]
+BODY_READS = ["llm", "toolkit", "verbose", "agent_type", "agent_runner", "agent_runner"]
+
+
+def runner_class(failing, nth_read, reads):
+    """An AgentRunner whose five attributes are properties that log each read; the nth read of
+    `failing` raises, and names VALUE in its message."""
+    def attribute(name):
+        def get(self):
+            reads.append(name)
+            if name == failing and reads.count(name) == nth_read:
+                raise LookupError(f"cannot read {name} near {VALUE}")
+            return self.__dict__["values"][name]
+
+        def put(self, value):
+            self.__dict__.setdefault("values", {})[name] = value
+        return property(get, put)
+    return type("Runner", (q.AgentRunner,), {name: attribute(name) for name in ATTRIBUTES})
+
+
+# (attribute, the read of it that fails, the line that read is on, or None when the body
+# reads it fewer times and the agent is reported)
+FAILING_READS = [
+    ("llm", 1, 68), ("llm", 2, None),
+    ("toolkit", 1, 69), ("toolkit", 2, None),
+    ("verbose", 1, 70), ("verbose", 2, None),
+    ("agent_type", 1, 71), ("agent_type", 2, None),
+    ("agent_runner", 1, 75), ("agent_runner", 2, 76), ("agent_runner", 3, None),
+]
+
+HOLDERS = {  # where the secret is: (llm, toolkit)
+    "no-secret": lambda: (SimpleNamespace(), SimpleNamespace()),
+    "secret-in-the-model": lambda: (SimpleNamespace(api_key=VALUE), SimpleNamespace()),
+    "secret-in-the-toolkit": lambda: (SimpleNamespace(), SimpleNamespace(password=VALUE)),
+}
+
+
+@pytest.mark.parametrize("holder", list(HOLDERS))
+@pytest.mark.parametrize("failing, nth_read, line", FAILING_READS,
+                         ids=[f"{a}-read-{n}" for a, n, _ in FAILING_READS])
+def test_a_failing_read_is_reported_and_read_no_further(failing, nth_read, line, holder,
+                                                         monkeypatch, capsys):
+    monkeypatch.setattr(q, "create_sql_agent",
+                        lambda **settings: Agent(f"<agent {VALUE} in {VALUE}>"))
+    llm, toolkit = HOLDERS[holder]()
+    reads = []
+
+    runner = runner_class(failing, nth_read, reads)(llm, toolkit)
+
+    shown = MASK if holder != "no-secret" else VALUE
+    if line is None:
+        assert runner.error is None
+        assert reads == BODY_READS
+        assert printed_text(capsys) == f"Agent runner instance: <agent {shown} in {shown}>\n"
+    else:
+        assert type(runner.error) is LookupError and init_lines(runner.error) == [line]
+        assert reads == BODY_READS[:BODY_READS.index(failing) + nth_read]
+        assert printed_text(capsys) == f"Error occurred: cannot read {failing} near {shown}\n"
+
+
+def test_the_report_looks_at_the_models_the_agent_was_built_from(monkeypatch, capsys):
+    class Wrapping(q.AgentRunner):
+        """Reads its model back wrapped, with a key the argument does not hold."""
+
+        llm = property(lambda self: Part(step=self.__dict__["given"], api_key=VALUE),
+                       lambda self, value: self.__dict__.update(given=value))
+    monkeypatch.setattr(q, "create_sql_agent",
+                        lambda **settings: Agent(f"<agent {settings['llm'].api_key}>"))
+
+    Wrapping(SimpleNamespace(), None)
+
+    assert printed_text(capsys) == f"Agent runner instance: <agent {MASK}>\n"
+
+
+# ---- models that cannot be inspected -------------------------------------------------------
 
 
 class Revealing:
     """A secret object whose value cannot be revealed."""
 
+    def __init__(self, failure):
+        self.failure = failure
+
     def get_secret_value(self):
-        raise LookupError("vault is locked")
+        raise self.failure
 
 
-def test_a_secret_that_cannot_be_read_stops_the_report_before_anything_is_printed(
-        monkeypatch, capsys):
-    monkeypatch.setattr(q, "create_sql_agent", lambda **settings: Agent(f"<agent {VALUE}>"))
+class WithoutFields:
+    """An object whose instance dict cannot be read."""
+
+    @property
+    def __dict__(self):
+        raise LookupError("no fields")
+
+
+class UndeclaredSecrets(Declares):
+    @property
+    def lc_secrets(self):
+        raise LookupError("no declaration")
+
+
+OTHER_SECRET = "0ther-S7cQ"
+
+# (llm, toolkit): the llm cannot be inspected, and OTHER_SECRET is held by another model
+UNINSPECTABLE = [
+    pytest.param(lambda: (Part(api_key=Revealing(LookupError("vault is locked"))),
+                          SimpleNamespace(token=OTHER_SECRET)),
+                 id="a-secret-that-cannot-be-revealed"),
+    pytest.param(lambda: (WithoutFields(), SimpleNamespace(token=OTHER_SECRET)),
+                 id="fields-that-cannot-be-read"),
+    pytest.param(lambda: (UndeclaredSecrets(), SimpleNamespace(token=OTHER_SECRET)),
+                 id="a-declaration-that-cannot-be-read"),
+    pytest.param(lambda: (Part(api_key=Revealing(MemoryError()), step=Part(token=OTHER_SECRET)),
+                          None),
+                 id="the-model-it-wraps"),
+]
+
+
+@pytest.mark.parametrize("make_models", UNINSPECTABLE)
+def test_a_model_that_cannot_be_inspected_yields_no_secret(make_models, monkeypatch, capsys):
+    monkeypatch.setattr(q, "create_sql_agent",
+                        lambda **settings: Agent(f"<agent {VALUE} for {OTHER_SECRET}>"))
+
+    runner = q.AgentRunner(*make_models())
+
+    assert runner.error is None
+    assert printed_text(capsys) == f"Agent runner instance: <agent {VALUE} for {MASK}>\n"
+
+
+@pytest.mark.parametrize("agent_type, line", [
+    pytest.param(None, 76, id="agent-report"),
+    pytest.param("an-agent-type-LangChain-refuses", 81, id="error-report"),
+])
+def test_an_interrupt_while_a_model_is_inspected_ends_the_report_at_its_line(
+        agent_type, line, monkeypatch, capsys):
+    def create_sql_agent(**settings):
+        if settings["agent_type"] is not None:
+            raise ValueError(f"unknown agent type {settings['agent_type']}")
+        return Agent(f"<agent {VALUE}>")
+    monkeypatch.setattr(q, "create_sql_agent", create_sql_agent)
     runner = q.AgentRunner.__new__(q.AgentRunner)
 
-    # The agent's report fails at its line and is caught; the error's report fails the same
-    # way in the handler, and that failure leaves the constructor.
-    with pytest.raises(LookupError) as raised:
-        runner.__init__(SimpleNamespace(api_key=Revealing()), None)
+    with pytest.raises(KeyboardInterrupt) as raised:
+        runner.__init__(Part(api_key=Revealing(KeyboardInterrupt())), None, True, agent_type)
 
-    assert capsys.readouterr().out == ""
-    lines = [(f.name, f.lineno) for f in traceback.extract_tb(raised.value.__traceback__)
-             if f.name == INIT]
-    assert lines == [(INIT, 81)]
-    caught = raised.value.__context__
-    assert type(caught) is LookupError and runner.error is caught
-    assert [(f.name, f.lineno) for f in traceback.extract_tb(caught.__traceback__)
-            if f.name == INIT] == [(INIT, 76)]
-    assert str(runner.agent_runner) == f"<agent {VALUE}>"
+    assert printed_text(capsys) == ""
+    assert init_lines(raised.value) == [line]
+    assert runner.error is (None if line == 76 else raised.value.__context__)
+    if line == 81:
+        assert type(runner.error) is ValueError and init_lines(runner.error) == [67]
 
 
 class Unprintable(Agent):
