@@ -56,6 +56,6 @@ inline bool chain_run_notice_settled(PyObject* agent) noexcept {
 
 // Before agent.run(query): opens `quiet` when this call may give LangChain's Chain.run
 // notice. false with the error set.
-inline bool quiet_first_chain_run(QuietNotice& quiet, PyObject* agent) noexcept {
+inline bool quiet_chain_run_while_due(QuietNotice& quiet, PyObject* agent) noexcept {
     return chain_run_notice_settled(agent) || quiet_if_chain_run(quiet, agent);
 }
