@@ -30,15 +30,22 @@ const KeysHead* shared_keys_of(PyTypeObject* type) noexcept {
         reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
 }
 
-// The slot of `name` in the shared keys, by identity (the names are interned, as the keys
-// that attribute stores put there are), or -1.
+// The slot of the key equal to `name` in the shared keys, or -1. The interpreter finds a key
+// by equality, and the key there need not be the interned name: object.__setattr__ with a
+// name built at run time, or on 3.13 an update of a materialised dict, puts in the str it was
+// given. Shared keys hold exact str only, never removed, so comparing them runs no code.
 Py_ssize_t shared_key_index(const KeysHead* keys, PyObject* name) noexcept {
     if (!keys || keys->kind != kSplitKeys) return -1;
     const char* indices = reinterpret_cast<const char*>(keys + 1);
     const KeysEntry* entries =
         reinterpret_cast<const KeysEntry*>(indices + (size_t(1) << keys->log2_index_bytes));
-    for (Py_ssize_t i = 0; i < keys->nentries; ++i)
-        if (entries[i].key == name) return i;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
+        PyObject* key = entries[i].key;
+        if (key == name ||
+            (PyUnicode_GET_LENGTH(key) == length && PyUnicode_Compare(key, name) == 0))
+            return i;
+    }
     return -1;
 }
 

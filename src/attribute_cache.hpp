@@ -54,7 +54,7 @@ private:
 // Invalidation: the class's version tag, as above, and proof at each call that the instance
 // cannot shadow the name: it has no dict at all, or its dict (a plain one at tp_dictoffset)
 // lacks the name, or, in a compiled-in layout, its values array still uses the keys the
-// entry saw, with as many names as then, none of them `name`.
+// entry saw, with as many names as then, none of them equal to `name`.
 class MethodSite {
 public:
     constexpr MethodSite() noexcept = default;

@@ -542,7 +542,7 @@ static RunSites run_sites;
     agent = at.called.get(self, Name::agent_runner);
     if (!agent) return site.fail(kCallAgent);
     QuietNotice quiet;
-    if (!quiet_first_chain_run(quiet, agent.get())) return site.fail(kCallAgent);
+    if (!quiet_chain_run_while_due(quiet, agent.get())) return site.fail(kCallAgent);
     OwnedRef answer = at.agent_run.call(agent.get(), Name::run, query);
     if (!answer) return site.fail(kCallAgent);
     return answer.release();

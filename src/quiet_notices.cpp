@@ -1,5 +1,5 @@
 // The filter entries that keep LangChain's notices about the module's own choices quiet, and
-// the first call of an agent's run through them.
+// the calls of an agent's run that go through them until LangChain has given its notice.
 #include "quiet_notices.hpp"
 
 namespace {
@@ -57,6 +57,23 @@ void QuietNotice::close() noexcept {
         }
 }
 
+// Whether LangChain has given the notice of `deprecated`, one of its deprecated functions:
+// 1 yes, 0 not yet, -1 with the error set. LangChain's deprecation wrapper keeps that in its
+// closure, under `warned`, which it sets just before it gives the notice. A function that
+// keeps no such record counts as not yet given: the quiet then holds for every call.
+static int notice_given(PyObject* deprecated) noexcept {
+    if (!PyFunction_Check(deprecated)) return 0;
+    // Borrowed from the function: one cell per name of the code's free variables, in order.
+    PyObject* closure = PyFunction_GetClosure(deprecated);
+    if (!closure) return 0;
+    OwnedRef names = get_attribute(PyFunction_GetCode(deprecated), Name::co_freevars);
+    if (!names) return -1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i)
+        if (PyUnicode_Compare(PyTuple_GET_ITEM(names.get(), i), interned(Name::warned)) == 0)
+            return PyCell_GET(PyTuple_GET_ITEM(closure, i)) == Py_True;
+    return 0;
+}
+
 // Only LangChain's deprecated Chain.run gives the notice, and AgentExecutor, the class
 // create_sql_agent builds, inherits exactly that function.
 bool quiet_if_chain_run(QuietNotice& quiet, PyObject* agent) noexcept {
@@ -77,7 +94,11 @@ bool quiet_if_chain_run(QuietNotice& quiet, PyObject* agent) noexcept {
         if (unsigned int tag = valid_type_version(type)) chain_run_notice.plain_type_tag = tag;
         return true;
     }
-    if (!quiet.open(Notice::chain_run)) return false;
-    chain_run_notice.pending = false;  // the call about to be made gives it
-    return true;
+    int given = notice_given(deprecated_run);
+    if (given < 0) return false;
+    if (given) {
+        chain_run_notice.pending = false;
+        return true;
+    }
+    return quiet.open(Notice::chain_run);
 }

@@ -476,6 +476,53 @@ def run_lookup_changes_the_class(impl):
     return seen + runs(r, 2)
 
 
+def built(name):
+    """A str equal to `name` but not the interned one, as a name made at run time is."""
+    return "".join(list(name))
+
+
+def credential_key_built_at_run_time(impl):
+    class Sub(impl.DatabaseConnector):
+        pass
+
+    first = Sub.__new__(Sub)
+    object.__setattr__(first, built("db_host"), "built:1")  # the class's keys take this str
+    first.__init__("u", "pw", "h:1", "shop")
+    second = new_connector(impl, Sub, password="other")
+    seen = connects(first, WARM) + connects(second, WARM) + [state(first), state(second)]
+    object.__setattr__(second, built("db_host"), "rebuilt:2")
+    seen += connects(second) + [state(second)]
+    return seen
+
+
+def run_own_through_setattr_of_a_built_name(impl):
+    class Agent:
+        def run(self, query):
+            return ("class", query)
+
+    own, plain = Agent(), Agent()
+    object.__setattr__(own, built("run"), lambda query: ("instance", query))
+    r = new_runner(impl, own)
+    seen = runs(r, WARM)
+    r.agent_runner = plain
+    seen += runs(r)
+    return seen
+
+
+def run_own_through_dict_update_with_a_built_name(impl):
+    class Agent:
+        def run(self, query):
+            return ("class", query)
+
+    own, plain = Agent(), Agent()
+    own.__dict__.update({built("run"): lambda query: ("dict", query)})
+    r = new_runner(impl, own)
+    seen = runs(r, WARM)
+    r.agent_runner = plain
+    seen += runs(r)
+    return seen
+
+
 SCENARIOS = [
     pytest.param(property_added_in_subclass, id="property-added-in-subclass"),
     pytest.param(slots_in_subclass, id="slots-in-subclass"),
@@ -501,6 +548,10 @@ SCENARIOS = [
     pytest.param(run_agent_gains_truth, id="run-agent-gains-truth"),
     pytest.param(run_drops_the_last_hold, id="during-run-agent-released"),
     pytest.param(run_lookup_changes_the_class, id="during-lookup-run-deleted"),
+    pytest.param(credential_key_built_at_run_time, id="attribute-key-built-at-run-time"),
+    pytest.param(run_own_through_setattr_of_a_built_name, id="run-own-setattr-built-name"),
+    pytest.param(run_own_through_dict_update_with_a_built_name,
+                 id="run-own-dict-update-built-name"),
 ]
 
 

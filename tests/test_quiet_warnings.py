@@ -196,6 +196,54 @@ def test_chain_run_notice_is_given_when_the_user_calls_it_first():
     assert last_json(proc) == ["first", "second"]
 
 
+# The calls LangChain's own code makes: LangChain gives no notice to those, so the notice stays
+# due for the next call.
+THROUGH_LANGCHAIN = [
+    pytest.param("RunnableLambda(runner.run).invoke", id="runnable-lambda"),
+    pytest.param('Tool(name="ask", func=runner.run, description="asks").run', id="tool"),
+]
+ORDERS = [
+    # the calls made in turn, what each answers
+    pytest.param(["through", "direct"], ["answer 0", "answer 1"], id="through-then-direct"),
+    pytest.param(["direct", "through"], ["answer 0", "answer 1"], id="direct-then-through"),
+    pytest.param(["through", "through", "direct", "direct"],
+                 ["answer 0", "answer 1", "answer 2", "answer 3"], id="through-twice-then-direct"),
+    # the user's own call of Chain.run is still told, after the module's calls
+    pytest.param(["through", "own"], ["answer 0", "The method `Chain.run`"],
+                 id="through-then-own-call"),
+]
+
+
+@pytest.mark.parametrize(("order", "answers"), ORDERS)
+@pytest.mark.parametrize("through", THROUGH_LANGCHAIN)
+def test_run_keeps_the_notice_quiet_until_langchain_has_given_it(through, order, answers):
+    proc = run(f"""
+        import contextlib, io, json, warnings
+        import quorvalentiscade as q
+        from scripted_model import FinalAnswer, ScriptedModel
+        from langchain_community.utilities.sql_database import SQLDatabase
+        from langchain_core.runnables import RunnableLambda
+        from langchain_core.tools import Tool
+
+        db = SQLDatabase.from_uri("sqlite://")
+        model = ScriptedModel(script=[FinalAnswer(f"answer {{i}}") for i in range(4)])
+        with contextlib.redirect_stdout(io.StringIO()):
+            runner = q.AgentRunner(model, q.SQLDatabaseToolkit(db=db, llm=model), verbose=False)
+        warnings.simplefilter("error")
+        calls = {{"through": {through}, "direct": runner.run, "own": runner.agent_runner.run}}
+        answers = []
+        for way in {order!r}:
+            try:
+                answers.append(calls[way](way))
+            except DeprecationWarning as e:
+                answers.append(str(e).split(" was ")[0])
+        db._engine.dispose()
+        print(json.dumps(answers))
+    """)
+    assert proc.stderr == ""
+    assert last_json(proc) == answers
+
+
 def test_other_warnings_during_run_reach_the_user():
     proc = run("""
         import contextlib, io, json, warnings
