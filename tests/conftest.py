@@ -11,13 +11,13 @@ from urllib.parse import quote
 import pymysql
 import pytest
 
-from langchain_line import FILTER_PACKAGE
+from langchain_line import LANGCHAIN_PACKAGE
 from mysql_server import MariaDBServer
 
 # LangChain puts its own "default" filter for its deprecation warnings in front of pytest's
 # on first import; importing it here, before any test module imports the extension, lets the
 # configured filters win for the rest of the session.
-importlib.import_module(FILTER_PACKAGE)
+importlib.import_module(LANGCHAIN_PACKAGE)
 
 DATABASE = "shop"
 

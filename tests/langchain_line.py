@@ -43,9 +43,9 @@ HOMES = {
 # The module whose public names line 10 binds.
 AGENTS = {"0.3": "langchain.agents", "1.x": "langchain_classic.agents"}[LINE]
 
-# The package whose first import puts LangChain's own filter for its deprecation notices in
-# front of all others.
-FILTER_PACKAGE = {"0.3": "langchain", "1.x": "langchain_classic"}[LINE]
+# The package of LangChain's agents and chains on this line, whose first import puts LangChain's
+# own filter for its deprecation notices in front of all others.
+LANGCHAIN_PACKAGE = {"0.3": "langchain", "1.x": "langchain_classic"}[LINE]
 
 # Where Chain, whose deprecated run the agent inherits, is defined.
 CHAIN_MODULE = {"0.3": "langchain.chains.base", "1.x": "langchain_classic.chains.base"}[LINE]
