@@ -328,6 +328,7 @@ static void name_what_to_install() noexcept {
     OwnedRef owned_type = OwnedRef::steal(type), owned_value = OwnedRef::steal(value),
              owned_traceback = OwnedRef::steal(traceback);
     OwnedRef missing = get_attribute(owned_value.get(), Name::name);
+    if (!missing) PyErr_Clear();
     bool langchain_package = false;
     if (missing && PyUnicode_Check(missing.get()))
         for (Name package : {Name::mod_langchain, Name::mod_community, Name::mod_classic})
