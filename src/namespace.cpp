@@ -172,9 +172,11 @@ struct ImportRow {
     ImportKind kind;
     Name module;
     Name name;     // for `from`
-    Name prelude;  // imported before the row's quiet scope opens, or Name::count_
+    Name prelude;  // imported before the row's quiet scope opens, or kNone
 };
 constexpr Name kNone = Name::count_;
+constexpr Name kLangChain = Name::mod_langchain;
+constexpr Name kClassic = Name::mod_classic;
 }  // namespace
 
 // The package whose first import puts LangChain's own "default" entry for its deprecation
@@ -182,8 +184,8 @@ constexpr Name kNone = Name::count_;
 // so that the row's quiet entry can go in front of that one.
 // clang-format off
 static const ImportRow kImports03[] = {
-    // line kind                 module                    name                   prelude
-    {1,  ImportKind::from,  Name::mod_agents,         Name::create_sql_agent,   Name::mod_langchain},
+    // line kind             module                    name                      prelude
+    {1,  ImportKind::from,  Name::mod_agents,         Name::create_sql_agent,   kLangChain},
     {2,  ImportKind::from,  Name::mod_agent_toolkits, Name::SQLDatabaseToolkit, kNone},
     {3,  ImportKind::from,  Name::mod_sql_database,   Name::SQLDatabase,        kNone},
     {4,  ImportKind::from,  Name::mod_llms_openai,    Name::OpenAI,             kNone},
@@ -203,12 +205,12 @@ static const ImportRow kImports03[] = {
 // AgentType and the agents' public names are langchain-classic's own, the rest community's.
 // clang-format off
 static const ImportRow kImports1x[] = {
-    // line kind                 module                       name                   prelude
+    // line kind             module                       name                      prelude
     {1,  ImportKind::from,  Name::mod_1x_agent_toolkits, Name::create_sql_agent,   kNone},
     {2,  ImportKind::from,  Name::mod_1x_agent_toolkits, Name::SQLDatabaseToolkit, kNone},
     {3,  ImportKind::from,  Name::mod_1x_utilities,      Name::SQLDatabase,        kNone},
     {4,  ImportKind::from,  Name::mod_1x_llms_openai,    Name::OpenAI,             kNone},
-    {5,  ImportKind::from,  Name::mod_1x_agents,         Name::AgentExecutor,      Name::mod_classic},
+    {5,  ImportKind::from,  Name::mod_1x_agents,         Name::AgentExecutor,      kClassic},
     {6,  ImportKind::from,  Name::mod_1x_agent_types,    Name::AgentType,          kNone},
     {7,  ImportKind::from,  Name::mod_1x_chat_models,    Name::ChatOpenAI,         kNone},
     {8,  ImportKind::from,  Name::mod_sqlalchemy,        Name::create_engine,      kNone},
