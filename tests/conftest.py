@@ -8,14 +8,16 @@ import sys
 from dataclasses import dataclass
 from urllib.parse import quote
 
-# LangChain puts its own "default" filter for its deprecation warnings in front of pytest's
-# on first import; importing it here, before any test module imports the extension, lets the
-# configured filters win for the rest of the session.
-import langchain  # noqa: F401
 import pymysql
 import pytest
 
+from langchain_line import LANGCHAIN_PACKAGE
 from mysql_server import MariaDBServer
+
+# LangChain puts its own "default" filter for its deprecation warnings in front of pytest's
+# on first import; importing it here, before any test module imports the extension, lets the
+# configured filters win for the rest of the session.
+importlib.import_module(LANGCHAIN_PACKAGE)
 
 DATABASE = "shop"
 

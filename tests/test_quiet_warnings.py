@@ -14,27 +14,21 @@ from pathlib import Path
 
 import pytest
 
+from langchain_line import CHAIN_MODULE, LANGCHAIN_PACKAGE, OWN_DEPRECATED_IMPORTS, PLAIN_IMPORTS
+
 TESTS = Path(__file__).resolve().parent
 
-# The module's thirteen load-time imports, as plain Python would run them.
-PLAIN_IMPORTS = """
-    from langchain.agents import create_sql_agent
-    from langchain.agents.agent_toolkits import SQLDatabaseToolkit
-    from langchain.sql_database import SQLDatabase
-    from langchain.llms.openai import OpenAI
-    from langchain.agents import AgentExecutor
-    from langchain.agents.agent_types import AgentType
-    from langchain.chat_models import ChatOpenAI
-    from sqlalchemy import create_engine
-    import os
-    from langchain.agents import *
-    from langchain.llms import OpenAI
-    from langchain.sql_database import SQLDatabase
-    import pymysql
-"""
-# The same, with a failure that a warning turned into kept from ending the script.
-PLAIN_IMPORTS_SWALLOWED = "try:\n" + textwrap.indent(textwrap.dedent(PLAIN_IMPORTS), "    ") + (
-    "except Exception:\n    pass\n")
+# The module's imports as plain Python would run them, with a failure that a warning turned
+# into kept from ending the script. Community's notice that it is being sunset (LangChain 1.x)
+# is kept quiet by one entry for its text, taken out again after, as the module does: under
+# -W error it would otherwise end the plain imports at their first line.
+PLAIN_IMPORTS_SWALLOWED = (
+    "import warnings\n"
+    "warnings.filterwarnings('ignore', message='`langchain-community` is being sunset')\n"
+    "sunset = warnings.filters[0]\n"
+    "try:\n" + textwrap.indent(textwrap.dedent(PLAIN_IMPORTS), "    ") +
+    "except Exception:\n    pass\n"
+    "warnings.filters.remove(sunset)\n")
 
 
 def run(code: str, *flags: str, timeout: float = 120) -> subprocess.CompletedProcess:
@@ -59,7 +53,7 @@ SETTINGS = [
 ]
 LANGCHAIN_BEFORE = [
     pytest.param("", id="langchain-new"),
-    pytest.param("import langchain", id="langchain-imported-before"),
+    pytest.param(f"import {LANGCHAIN_PACKAGE}", id="langchain-imported-before"),
 ]
 
 
@@ -97,18 +91,18 @@ def test_own_use_of_a_deprecated_path_still_warns_after_the_import(flags, setup)
         {body}
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            from langchain.llms import OpenAI
-            from langchain.agents import create_sql_agent
+{own}
         print(json.dumps([[w.category.__name__, str(w.message).split(".")[0]] for w in caught]))
     """
-    module = last_json(run(template.format(setup=setup, body="import quorvalentiscade"), *flags))
+    own_code, notices = OWN_DEPRECATED_IMPORTS
+    own = textwrap.indent(own_code, " " * 12)
+    module = last_json(run(template.format(setup=setup, own=own, body="import quorvalentiscade"),
+                           *flags))
     plain = last_json(run(template.format(
-        setup=setup, body=textwrap.indent(PLAIN_IMPORTS_SWALLOWED, " " * 8).strip()), *flags))
+        setup=setup, own=own, body=textwrap.indent(PLAIN_IMPORTS_SWALLOWED, " " * 8).strip()),
+        *flags))
     assert module == plain
-    assert {tuple(w) for w in module} == {
-        ("LangChainDeprecationWarning", "Importing LLMs from langchain is deprecated"),
-        ("LangChainDeprecationWarning", "Importing create_sql_agent from langchain"),
-    }
+    assert {tuple(w) for w in module} == set(notices)
 
 
 def test_import_keeps_the_users_warning_registry():
@@ -182,9 +176,9 @@ def test_run_neither_prints_nor_raises_langchains_notice_about_chain_run(flags, 
 def test_chain_run_notice_is_given_when_the_user_calls_it_first():
     # The notice is LangChain's, once per process: the module hides only the one its own call
     # would give, so a direct call beforehand still shows it to the user.
-    proc = run(run_code("""
-        import warnings, langchain
-        from langchain.chains.base import Chain
+    proc = run(run_code(f"""
+        import warnings, {LANGCHAIN_PACKAGE}
+        from {CHAIN_MODULE} import Chain
         warnings.simplefilter("error")
         try:
             Chain.run(None)
@@ -291,10 +285,10 @@ def test_a_first_run_that_fails_raises_its_own_error_and_leaves_the_filters():
 
 # ---- a user's project ------------------------------------------------------------------------
 
-USER_CONFTEST = """
-import langchain  # the project uses LangChain itself, and imports it first
+USER_CONFTEST = f"""
+import {LANGCHAIN_PACKAGE}  # the project uses LangChain itself, and imports it first
 """
-USER_TEST = """
+USER_TEST = f"""
 import os
 
 import pytest
@@ -315,7 +309,7 @@ def test_question_through_the_agent(capsys):
 
 def test_own_deprecated_import_still_warns():
     with pytest.warns(LangChainDeprecationWarning, match="Importing LLMs from langchain"):
-        from langchain.llms import OpenAI  # noqa: F401
+        from {LANGCHAIN_PACKAGE}.llms import OpenAI  # noqa: F401
 """
 
 

@@ -9,19 +9,37 @@ import textwrap
 
 import pytest
 
+from langchain_line import LINE
+
+# How the script sees the agents' classes: langchain-classic's own on 1.x, where the stubs
+# declare them from; on 0.3, where the stubs' imports find nothing, Any. create_sql_agent is
+# community's on both lines, and says which AgentExecutor it returns.
+AGENTS_AS_TYPED = {
+    "1.x": """
+    from langchain_classic.agents import AgentExecutor
+    assert_type(q.AgentExecutor, type[AgentExecutor])
+    """,
+    "0.3": """
+    from langchain.agents import AgentExecutor
+    assert_type(q.AgentExecutor, Any)
+    assert_type(q.AgentType, Any)
+    """,
+}[LINE]
+
 CORRECT = """
     import contextlib
     import io
+    from typing import Any
 
     import quorvalentiscade as q
-    from langchain.agents import AgentExecutor
     from langchain_community.utilities.sql_database import SQLDatabase
     from typing_extensions import assert_type
-
+""" + AGENTS_AS_TYPED + """
     connector = q.DatabaseConnector("reader", "pw", "127.0.0.1:3306", "shop")
     status = connector.connect()
     connected: bool = status["connected"]
     message: str | None = connector.connection_status["message"]
+    line: str = q.langchain_line
     db = connector.getdbinstance()
     if isinstance(db, SQLDatabase):
         with contextlib.redirect_stdout(io.StringIO()):
@@ -33,7 +51,6 @@ CORRECT = """
         kind: q.AgentType | None = runner.agent_type
         assert_type(q.create_sql_agent(llm, toolkit=runner.toolkit), AgentExecutor)
     assert_type(q.SQLDatabase, type[SQLDatabase])
-    assert_type(q.AgentExecutor, type[AgentExecutor])
     reveal_type(connector.connection_status)
 """
 
