@@ -1,13 +1,22 @@
 """The type information installed with the module (the stub-only package
 quorvalentiscade-stubs): it matches the compiled module, and mypy uses it on a user's code.
+
+stubtest and the mypy runs share one incremental cache for the run, so that LangChain is
+analysed once, and they take turns on it. Under xdist they form one group, run by one worker
+one after the other, which leaves the other workers free while the first of them fills it.
 """
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from conftest import exclusive
+
+pytestmark = [pytest.mark.typing, pytest.mark.xdist_group("typing")]
 
 CORRECT = """
     import contextlib
@@ -58,28 +67,45 @@ WRONG_PREFIX = """
 """
 
 
-@pytest.fixture(scope="module")
-def mypy(tmp_path_factory):
-    cache = tmp_path_factory.mktemp("mypy-cache")
+def _write_config(directory) -> None:
+    # stubtest turns incremental mode off unless its configuration turns it back on; mypy reads
+    # the same file, so that both build with the same options and can use each other's entries.
+    (directory / "mypy.ini").write_text(
+        f"[mypy]\nincremental = True\ncache_dir = {directory / 'cache'}\n")
 
+
+@pytest.fixture(scope="session")
+def type_checker(made_once):
+    """check(tmp_path, module, config_option, *args) runs `python -m module` in tmp_path with
+    the shared configuration given by `config_option`, one run at a time."""
+    shared = made_once("mypy", _write_config)
+
+    def check(tmp_path, module: str, config_option: str, *args: str) -> subprocess.CompletedProcess:
+        with exclusive(shared / "turn.lock"):
+            return subprocess.run(
+                [sys.executable, "-m", module, config_option, os.fspath(shared / "mypy.ini"), *args],
+                cwd=tmp_path, capture_output=True, text=True, timeout=280,
+                stdin=subprocess.DEVNULL,
+            )
+
+    return check
+
+
+@pytest.fixture
+def mypy(type_checker):
     def check(tmp_path, source: str) -> tuple[int, list[str]]:
         script = tmp_path / "user_script.py"
         script.write_text(textwrap.dedent(source))
-        proc = subprocess.run(
-            [sys.executable, "-m", "mypy", "--cache-dir", str(cache), "--no-error-summary",
-             "--hide-error-context", "--no-pretty", "--show-error-codes", str(script)],
-            cwd=tmp_path, capture_output=True, text=True, timeout=280, stdin=subprocess.DEVNULL,
-        )
+        proc = type_checker(
+            tmp_path, "mypy", "--config-file", "--no-error-summary", "--hide-error-context",
+            "--no-pretty", "--show-error-codes", str(script))
         return proc.returncode, proc.stdout.splitlines()
 
     return check
 
 
-def test_stubtest_finds_the_stubs_matching_the_module(tmp_path):
-    proc = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "quorvalentiscade"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=280, stdin=subprocess.DEVNULL,
-    )
+def test_stubtest_finds_the_stubs_matching_the_module(type_checker, tmp_path):
+    proc = type_checker(tmp_path, "mypy.stubtest", "--mypy-config-file", "quorvalentiscade")
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "Success: no issues found in 1 module" in proc.stdout
 
