@@ -106,15 +106,30 @@ for i in "${!pythons[@]}"; do
 done
 jobs_total=${#job_label[@]}
 
+# "3.10 3.11 (LangChain 0.3)" for the jobs given by index, their Pythons grouped by line.
+describe_jobs() {
+    local line k words out=""
+    for line in $(langchain_line_names); do
+        words=""
+        for k in "$@"; do
+            [[ ${job_line[$k]} != "$line" ]] || words+=" ${job_minor[$k]}"
+        done
+        [[ -z $words ]] || out+="${out:+, }${words# } (LangChain $line)"
+    done
+    echo "$out"
+}
+
 # A job's pytest is CPU-bound, its install mostly waits on the network and the compiler: half
 # the cores decide how many jobs run at once, and each job's workers take an even share of all
-# of them, so that jobs x workers is about the core count.
+# of them, so that jobs x workers is about the core count. Past six workers a suite gains little
+# (its type-checker tests take a minute on one worker) while each worker pays its own collection.
 cores=$(nproc)
 parallel=$((cores / 2))
 ((parallel >= 1)) || parallel=1
 ((parallel <= jobs_total)) || parallel=$jobs_total
 workers=$(((cores + parallel / 2) / parallel))
 ((workers >= 1)) || workers=1
+((workers <= 6)) || workers=6
 if [[ $mode != setup ]]; then
     log "$jobs_total job(s), $parallel at a time, $workers pytest worker(s) each ($cores cores)"
 fi
@@ -233,7 +248,7 @@ job_pids=()
 # --- what each job did ----------------------------------------------------------------------
 verdicts=()
 failed=()
-job_failed=()
+show_log=()
 total_passed=0 total_failed=0 total_skipped=0
 for k in "${!job_label[@]}"; do
     status="job did not finish" passed=0 failed_n=0 skipped=0 install_ms=0 pytest_ms=0
@@ -258,19 +273,20 @@ for k in "${!job_label[@]}"; do
     else
         verdicts+=("$(printf '%-20s %-18s' "$name" "$status")")
     fi
-    failed+=("${job_label[$k]}")
-    job_failed[$k]=1
+    failed+=("$k")
+    # A live job's pytest output is on the terminal already; its log adds the install only.
+    ((live && pytest_ms)) || show_log[$k]=1
 done
 
-# The whole log of each job that failed, one after the other, before the verdict.
+# The whole log of each job that failed, one after the other, before the summary.
 for k in "${!job_label[@]}"; do
-    [[ -n ${job_failed[$k]:-} ]] || continue
+    [[ -n ${show_log[$k]:-} ]] || continue
     log "=== log of ${job_label[$k]} ==="
     cat "$logs/$k/log" >&2
 done
 
 if [[ $mode == setup ]]; then
-    ((${#failed[@]} == 0)) || die "set-up failed for ${failed[*]}"
+    ((${#failed[@]} == 0)) || die "set-up failed for $(describe_jobs "${failed[@]}")"
     exit 0
 fi
 
@@ -278,11 +294,10 @@ log "=== summary ($mode) ==="
 for line in "${verdicts[@]}"; do
     log "$line"
 done
-all_jobs=$(printf '%s, ' "${job_label[@]}")
 if ((${#failed[@]})); then
-    log "FAILED on $(printf '%s, ' "${failed[@]}" | sed 's/, $//') (of ${all_jobs%, })"
+    log "FAILED on $(describe_jobs "${failed[@]}") (of $(describe_jobs "${!job_label[@]}"))"
 else
-    log "all passed on ${all_jobs%, }"
+    log "all passed on $(describe_jobs "${!job_label[@]}")"
 fi
 echo "total: $total_passed passed, $total_failed failed, $total_skipped skipped"
 ((${#failed[@]} == 0))
