@@ -209,7 +209,8 @@ run_job() {
         summary=$("$venv/bin/python" scripts/junit_summary.py "$report" 2>/dev/null) ||
             summary="0 0 0"
         read -r passed failed_n skipped <<<"$summary"
-        outside=$(sort -u "$origins" 2>/dev/null | grep -v "^$venv/" | head -1) || true
+        outside=$(sort -u "$origins" 2>/dev/null | awk -v venv="$venv/" 'index($0, venv) != 1' |
+                  head -1) || true
         if ((rc == 5)); then
             status="no tests collected"
         elif [[ ! -s $origins ]]; then

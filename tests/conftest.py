@@ -249,7 +249,8 @@ def pytest_sessionstart(session):
 
 
 # The tests that reach the private server carry its marker, so that -m "not mariadb" leaves out
-# exactly those that would start one.
+# exactly those that would start one (marked before -m selects).
+@pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(items):
     for item in items:
         if "mariadb" in getattr(item, "fixturenames", ()):
