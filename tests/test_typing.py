@@ -4,6 +4,8 @@ quorvalentiscade-stubs): it matches the compiled module, and mypy uses it on a u
 stubtest and the mypy runs share one incremental cache for the run, so that LangChain is
 analysed once, and they take turns on it. Under xdist they form one group, run by one worker
 one after the other, which leaves the other workers free while the first of them fills it.
+stubtest comes last: reading LangChain from the cache takes it seconds, where the first mypy run
+on a user script is the one that analyses it.
 """
 from __future__ import annotations
 
@@ -104,12 +106,6 @@ def mypy(type_checker):
     return check
 
 
-def test_stubtest_finds_the_stubs_matching_the_module(type_checker, tmp_path):
-    proc = type_checker(tmp_path, "mypy.stubtest", "--mypy-config-file", "quorvalentiscade")
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "Success: no issues found in 1 module" in proc.stdout
-
-
 def test_mypy_accepts_a_correct_script_and_sees_the_langchain_names_as_they_are(mypy, tmp_path):
     # assert_type fails the check unless the re-exported names are LangChain's own classes.
     rc, lines = mypy(tmp_path, CORRECT)
@@ -130,3 +126,9 @@ def test_mypy_flags_each_mistake_in_a_wrong_script(mypy, tmp_path):
     errors = [line.rsplit("  [", 1)[0] for line in lines if ": error: " in line]
     assert rc == 1
     assert errors == expected
+
+
+def test_stubtest_finds_the_stubs_matching_the_module(type_checker, tmp_path):
+    proc = type_checker(tmp_path, "mypy.stubtest", "--mypy-config-file", "quorvalentiscade")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "Success: no issues found in 1 module" in proc.stdout
