@@ -194,15 +194,14 @@ run_job() {
         # can't shadow the installed one. Every process of the suite records which module file
         # it tests, and a run that tested one outside this venv does not count.
         local report=$dir/junit.xml origins=$dir/origins
+        local pytest=(env QUORVALENTISCADE_TEST_ORIGINS="$origins" "$venv/bin/pytest" -n "$workers"
+                      --dist loadgroup --junitxml="$report" "${pytest_args[@]}")
         start=$(now_ms)
         rc=0
         if ((live)); then
-            QUORVALENTISCADE_TEST_ORIGINS=$origins "$venv/bin/pytest" -n "$workers" \
-                --dist loadgroup --junitxml="$report" "${pytest_args[@]}" </dev/null 2>&1 |
-                tee /dev/fd/3 || rc=$?
+            "${pytest[@]}" </dev/null 2>&1 | tee /dev/fd/3 || rc=$?
         else
-            QUORVALENTISCADE_TEST_ORIGINS=$origins "$venv/bin/pytest" -n "$workers" \
-                --dist loadgroup --junitxml="$report" "${pytest_args[@]}" </dev/null 2>&1 || rc=$?
+            "${pytest[@]}" </dev/null 2>&1 || rc=$?
         fi
         pytest_ms=$(($(now_ms) - start))
         local summary outside
