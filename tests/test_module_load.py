@@ -184,6 +184,7 @@ def test_module_attributes_after_import():
 
 # ---- creation from a spec ------------------------------------------------------------------
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize(
     ("spec_code", "expected"),
     [
@@ -233,6 +234,7 @@ def test_create_copies_spec_attributes(spec_code, expected):
     assert result["in_sys_modules"] is False  # create alone registers nothing
 
 
+@pytest.mark.fresh_process
 def test_exec_of_a_second_module_object_is_refused(fake_langchain):
     result = run_fresh("""
         import _imp, importlib.util
@@ -276,6 +278,7 @@ def test_exec_of_a_second_module_object_is_refused(fake_langchain):
 
 # ---- importing again -----------------------------------------------------------------------
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize(
     "again",
     [
@@ -320,6 +323,7 @@ def test_importing_again_gives_the_same_module_without_running_exec(again, fake_
 
 # ---- load-time imports with fake packages --------------------------------------------------
 
+@pytest.mark.fresh_process
 def test_later_lines_rebind_earlier_names(fake_langchain):
     fake = fake_langchain({
         "langchain/agents/__init__.py": """
@@ -359,6 +363,7 @@ def test_later_lines_rebind_earlier_names(fake_langchain):
     }
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize(
     ("agents_source", "bound", "unbound", "order"),
     [
@@ -403,6 +408,7 @@ def test_import_all_binds_the_public_names(agents_source, bound, unbound, order,
     assert result == {"same": bound, "present": [], "order": order}
 
 
+@pytest.mark.fresh_process
 def test_from_import_finds_a_submodule_registered_only_in_sys_modules(fake_langchain):
     fake = fake_langchain({
         "langchain/agents/agent_toolkits/__init__.py": """
@@ -638,6 +644,7 @@ LOAD_FAILURES = [
 ]
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize("case", LOAD_FAILURES)
 def test_failed_load_time_import(case: LoadFailure, fake_langchain, tmp_path):
     fake = fake_langchain(case.files)
@@ -705,29 +712,38 @@ def _tool(name: str) -> str | None:
 
 
 @pytest.fixture(scope="session")
-def other_minor_build(tmp_path_factory) -> Path:
-    """A build of the module that believes it was compiled for the previous minor version."""
+def other_minor_build(made_once) -> Path:
+    """A build of the module that believes it was compiled for the previous minor version.
+
+    One build serves the whole run: the first worker to need it compiles, the others wait.
+    """
     cmake, ninja = _tool("cmake"), _tool("ninja")
     if cmake is None or ninja is None:
         pytest.skip("cmake and ninja are needed to build the module for another minor version")
-    build = tmp_path_factory.mktemp(f"build-3.{OTHER_MINOR}")
-    for command in (
-        [cmake, "-S", os.fspath(REPO_ROOT), "-B", os.fspath(build), "-G", "Ninja",
-         f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DCMAKE_BUILD_TYPE=Release",
-         f"-DPython_EXECUTABLE={sys.executable}", f"-DQUORVALENTISCADE_COMPILED_MINOR={OTHER_MINOR}"],
-        [cmake, "--build", os.fspath(build)],
-    ):
-        proc = subprocess.run(command, capture_output=True, text=True, timeout=600)
-        assert proc.returncode == 0, proc.stdout + proc.stderr
+
+    def make(build: Path) -> None:
+        for command in (
+            [cmake, "-S", os.fspath(REPO_ROOT), "-B", os.fspath(build), "-G", "Ninja",
+             f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DCMAKE_BUILD_TYPE=Release",
+             f"-DPython_EXECUTABLE={sys.executable}",
+             f"-DQUORVALENTISCADE_COMPILED_MINOR={OTHER_MINOR}"],
+            [cmake, "--build", os.fspath(build)],
+        ):
+            proc = subprocess.run(command, capture_output=True, text=True, timeout=600)
+            assert proc.returncode == 0, proc.stdout + proc.stderr
+
+    build = made_once(f"build-3.{OTHER_MINOR}", make)
     built = sorted(build.glob("quorvalentiscade*.so"))
     assert len(built) == 1, built
     return build
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize(
     ("build", "warnings_expected"),
     [pytest.param("this-minor", [], id="this-minor"),
-     pytest.param("other-minor", [["RuntimeWarning", MISMATCH]], id="other-minor")],
+     pytest.param("other-minor", [["RuntimeWarning", MISMATCH]], id="other-minor",
+                  marks=pytest.mark.build)],
 )
 def test_version_check_at_import(build, warnings_expected, request, fake_langchain):
     path_first = [fake_langchain()]
@@ -751,6 +767,8 @@ def test_version_check_at_import(build, warnings_expected, request, fake_langcha
     assert result["complete"] is True
 
 
+@pytest.mark.fresh_process
+@pytest.mark.build
 def test_version_warning_as_error_fails_the_import_until_the_filter_is_gone(
         other_minor_build, fake_langchain):
     result = run_fresh("""
@@ -796,6 +814,7 @@ IMPORT_SYSTEM_REFUSAL = ("ImportError: module quorvalentiscade does not support 
                          "subinterpreters")
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize(("kind", "outcome"), [
     pytest.param("shared-gil", OWN_REFUSAL, id="shared-gil"),
     pytest.param("isolated", IMPORT_SYSTEM_REFUSAL, id="isolated", marks=pytest.mark.skipif(
@@ -835,6 +854,7 @@ def test_second_interpreter_is_refused_and_the_first_keeps_working(kind, outcome
     }
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize(
     ("flag", "name"),
     [pytest.param(0, "quorvalentiscade", id="unset"), pytest.param(1, "__main__", id="one"),
@@ -869,6 +889,7 @@ def host_package(tmp_path) -> Path:
     return package.parent
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize("key_taken", [False, True], ids=["key-free", "key-taken"])
 def test_package_qualified_import(key_taken, fake_langchain, host_package):
     result = run_fresh(f"""
@@ -900,6 +921,7 @@ def test_package_qualified_import(key_taken, fake_langchain, host_package):
     }
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize("key_taken", [False, True], ids=["key-free", "key-taken"])
 def test_failed_package_qualified_import_leaves_no_plain_entry(key_taken, fake_langchain,
                                                                host_package):

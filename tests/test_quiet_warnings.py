@@ -57,6 +57,7 @@ LANGCHAIN_BEFORE = [
 ]
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize("before", LANGCHAIN_BEFORE)
 @pytest.mark.parametrize(("flags", "setup"), SETTINGS)
 def test_import_prints_nothing_and_leaves_the_filters_as_plain_imports_do(flags, setup, before):
@@ -83,6 +84,7 @@ def test_import_prints_nothing_and_leaves_the_filters_as_plain_imports_do(flags,
     assert len(module.stdout.splitlines()) == 1
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize(("flags", "setup"), SETTINGS)
 def test_own_use_of_a_deprecated_path_still_warns_after_the_import(flags, setup):
     template = """
@@ -105,6 +107,7 @@ def test_own_use_of_a_deprecated_path_still_warns_after_the_import(flags, setup)
     assert {tuple(w) for w in module} == set(notices)
 
 
+@pytest.mark.fresh_process
 def test_import_keeps_the_users_warning_registry():
     # A warning already shown once under "default" stays shown once: the import neither marks
     # nor resets the registries, as a catch_warnings() scope would. LangChain's submodules are
@@ -127,6 +130,7 @@ def test_import_keeps_the_users_warning_registry():
     assert last_json(proc) == ["seen once"]
 
 
+@pytest.mark.fresh_process
 def test_other_warnings_during_the_import_still_reach_the_user(tmp_path):
     # pymysql is the last load-time import; this one warns on its way in.
     fake = tmp_path / "pymysql"
@@ -166,6 +170,7 @@ def run_code(setup: str) -> str:
     return textwrap.dedent(setup) + textwrap.dedent(RUN_CODE)
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize(("flags", "setup"), SETTINGS)
 def test_run_neither_prints_nor_raises_langchains_notice_about_chain_run(flags, setup):
     proc = run(run_code(setup), *flags)
@@ -173,6 +178,7 @@ def test_run_neither_prints_nor_raises_langchains_notice_about_chain_run(flags, 
     assert last_json(proc) == ["first", "second"]
 
 
+@pytest.mark.fresh_process
 def test_chain_run_notice_is_given_when_the_user_calls_it_first():
     # The notice is LangChain's, once per process: the module hides only the one its own call
     # would give, so a direct call beforehand still shows it to the user.
@@ -208,6 +214,7 @@ ORDERS = [
 ]
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize(("order", "answers"), ORDERS)
 @pytest.mark.parametrize("through", THROUGH_LANGCHAIN)
 def test_run_keeps_the_notice_quiet_until_langchain_has_given_it(through, order, answers):
@@ -238,6 +245,7 @@ def test_run_keeps_the_notice_quiet_until_langchain_has_given_it(through, order,
     assert last_json(proc) == answers
 
 
+@pytest.mark.fresh_process
 def test_other_warnings_during_run_reach_the_user():
     proc = run("""
         import contextlib, io, json, warnings
@@ -259,6 +267,7 @@ def test_other_warnings_during_run_reach_the_user():
     assert last_json(proc) == [["A", "B"], ["agent saw a", "agent saw b"]]
 
 
+@pytest.mark.fresh_process
 def test_a_first_run_that_fails_raises_its_own_error_and_leaves_the_filters():
     proc = run("""
         import contextlib, io, json, warnings
@@ -313,6 +322,7 @@ def test_own_deprecated_import_still_warns():
 """
 
 
+@pytest.mark.fresh_process
 def test_a_pytest_project_with_filterwarnings_error_imports_the_module_and_runs_it(
         tmp_path, mariadb):
     (tmp_path / "pytest.ini").write_text("[pytest]\nfilterwarnings =\n    error\n")

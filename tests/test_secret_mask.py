@@ -46,7 +46,7 @@ class TokenChatOpenAI(q.ChatOpenAI):
     access_token: SecretStr | None = None
 
 
-@pytest.fixture(params=["sqlite", "mariadb"])
+@pytest.fixture(params=["sqlite", pytest.param("mariadb", marks=pytest.mark.mariadb)])
 def database(request):
     if request.param == "sqlite":
         handle = q.SQLDatabase.from_uri("sqlite://")
