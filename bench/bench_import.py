@@ -13,11 +13,12 @@ import statistics
 import subprocess
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+# The twin lives with the tests, which compare the module with it.
+TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests")
 
 PROBE = """
 import sys, time, warnings
-sys.path.insert(0, {here!r})
+sys.path.insert(0, {tests!r})
 try:
     import langchain.sql_database  # LangChain 0.3
 except ImportError:
@@ -31,7 +32,7 @@ print(time.perf_counter() - t)
 
 
 def timed_import(first, second):
-    code = PROBE.format(here=HERE, first=first, second=second)
+    code = PROBE.format(tests=TESTS, first=first, second=second)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return float(out.stdout.strip().splitlines()[-1]) * 1e3
 

@@ -24,7 +24,9 @@ except ImportError:
     import langchain_classic  # noqa: F401  (LangChain 1.x)
 
 warnings.simplefilter("ignore")
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The twin lives with the tests, which compare the module with it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tests"))
 
 import quorvalentiscade as module  # noqa: E402
 import plain_twin as twin  # noqa: E402

@@ -6,8 +6,6 @@ import hashlib
 import importlib.util
 import os
 import shutil
-import subprocess
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 from urllib.parse import quote
@@ -155,33 +153,14 @@ def mariadb():
         server.stop()
 
 
-def run_python(code, env=None, cwd=None, sys_path_first=None, timeout=120):
-    """Run `code` in a fresh interpreter; returns the CompletedProcess (text, captured).
+@pytest.fixture
+def restore_methods():
+    """Puts back every attribute a test may change on the five method objects."""
+    # Imported here: conftest itself does not import the module (see _module_origin).
+    from method_objects import attributes_restored
 
-    `env` entries are laid over the current environment (None removes one);
-    `sys_path_first` (a path or a list of them) goes in front of PYTHONPATH.
-    """
-    full_env = dict(os.environ)
-    for key, value in (env or {}).items():
-        if value is None:
-            full_env.pop(key, None)
-        else:
-            full_env[key] = str(value)
-    if sys_path_first is not None:
-        first = [sys_path_first] if isinstance(sys_path_first, (str, os.PathLike)) else sys_path_first
-        paths = [os.fspath(p) for p in first]
-        if full_env.get("PYTHONPATH"):
-            paths.append(full_env["PYTHONPATH"])
-        full_env["PYTHONPATH"] = os.pathsep.join(paths)
-    return subprocess.run(
-        [sys.executable, "-c", code], env=full_env, cwd=cwd,
-        capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL,
-    )
-
-
-@pytest.fixture(name="run_python")
-def run_python_fixture():
-    return run_python
+    with attributes_restored():
+        yield
 
 
 @contextlib.contextmanager

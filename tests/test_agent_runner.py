@@ -14,10 +14,8 @@ import sys
 import pytest
 
 import quorvalentiscade as q
-
-INIT = "quorvalentiscade.AgentRunner.__init__"
-RUN = "quorvalentiscade.AgentRunner.run"
-FILE = "quorvalentiscade/base.py"
+from helpers import Agent, CreateSqlAgent, StrRaisingAgent, module_entries, traceback_entries
+from source_lines import FILE, run, runner_init
 
 ATTRIBUTES = ["llm", "toolkit", "verbose", "agent_type", "agent_runner", "error"]
 SETTINGS = ["llm", "toolkit", "verbose", "agent_type"]
@@ -36,24 +34,6 @@ class Injected(Exception):
     """The failure a test plants at one exact step."""
 
 
-class Agent:
-    """Stands in for the agent: answers from `results` in turn, records every call of run."""
-
-    def __init__(self, label="sql agent double", results=None):
-        self.label = label
-        self.results = list(results) if results is not None else None
-        self.calls = []
-
-    def __str__(self):
-        return f"<{self.label}>"
-
-    def run(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        if self.results is None:
-            return f"answer to {args[0]!r}"
-        return self.results.pop(0)
-
-
 class EmptyAgent(Agent):
     def __len__(self):
         return 0
@@ -69,15 +49,6 @@ class TruthRaisingAgent(Agent):
         raise Injected("truth test of the agent")
 
 
-class StrRaisingAgent(Agent):
-    def __init__(self, failure):
-        super().__init__()
-        self.failure = failure
-
-    def __str__(self):
-        raise self.failure
-
-
 class RunRaisingAgent(Agent):
     def run(self, *args, **kwargs):
         self.calls.append((args, kwargs))
@@ -87,21 +58,6 @@ class RunRaisingAgent(Agent):
 class AgentWithoutRun:
     def __str__(self):
         return "<agent without run>"
-
-
-class CreateSqlAgent:
-    """Records each call; returns `result`, or raises the exception `make_error()` gives."""
-
-    def __init__(self, result=None, make_error=None):
-        self.result = result
-        self.make_error = make_error
-        self.calls = []
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        if self.make_error is not None:
-            raise self.make_error()
-        return self.result
 
 
 def failing_runner(op, name, nth=1, armed=True):
@@ -168,29 +124,6 @@ def clobber_handled_exception():
 
 
 # ---- helpers --------------------------------------------------------------------------------
-
-
-def tb_entries(exc):
-    """(function, file, line) of each traceback entry, outermost first."""
-    entries = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        entries.append((code.co_name, code.co_filename, tb.tb_lineno))
-        tb = tb.tb_next
-    return entries
-
-
-def module_entries(exc):
-    return [e for e in tb_entries(exc) if e[0].startswith("quorvalentiscade.")]
-
-
-def entry_after_module(exc):
-    """The function name of the traceback entry right after the module's own entry."""
-    entries = tb_entries(exc)
-    names = [e[0] for e in entries]
-    position = max(i for i, n in enumerate(names) if n.startswith("quorvalentiscade."))
-    return names[position + 1] if position + 1 < len(names) else None
 
 
 def while_handling(call):
@@ -264,9 +197,10 @@ def test_constructor_outcome(make, install, capsys):
     if error is not None:
         # The stored exception's traceback starts at the constructor, at the call, and goes on
         # into the callee that raised it.
-        assert tb_entries(error)[0] == (INIT, FILE, 67)
-        assert module_entries(error) == [(INIT, FILE, 67)]
-        assert entry_after_module(error) == "__call__"
+        entries = traceback_entries(error)
+        assert entries[0] == (FILE, *runner_init.create_agent)
+        assert module_entries(error) == [runner_init.create_agent]
+        assert entries[1][1] == "__call__"  # the entry right after the module's
 
 
 def test_run_without_agent_prints_not_initialized(install, capsys):
@@ -422,13 +356,13 @@ def test_missing_create_sql_agent_is_caught_as_name_error(monkeypatch, capsys):
     assert capsys.readouterr().out == "Error occurred: name 'create_sql_agent' is not defined\n"
     assert runner.agent_runner is None
     # Raised by the module itself: its entry is the whole traceback.
-    assert tb_entries(runner.error) == [(INIT, FILE, 67)]
+    assert traceback_entries(runner.error) == [(FILE, *runner_init.create_agent)]
 
 
 # ---- the constructor: the line of each failure ---------------------------------------------
 
 
-WRITES = list(zip(ATTRIBUTES, range(58, 64)))
+WRITES = [(name, getattr(runner_init, f"set_{name}").line) for name in ATTRIBUTES]
 
 
 @pytest.mark.parametrize("name, line", WRITES, ids=[f"{name}-{line}" for name, line in WRITES])
@@ -440,25 +374,31 @@ def test_failed_attribute_write_propagates_at_its_line(name, line, install, caps
     with pytest.raises(Injected) as info:
         runner.__init__(LLM, TOOLKIT)
 
-    assert module_entries(info.value) == [(INIT, FILE, line)]
+    assert module_entries(info.value) == [(runner_init.name, line)]
     assert list(vars(runner)) == ATTRIBUTES[: ATTRIBUTES.index(name)]
     assert double.calls == []
     assert capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize(
-    "op, name, nth, line, agent_kept",
+    "op, name, nth, entry, agent_kept",
     [
-        pytest.param("get", "llm", 1, 68, False, id="read-llm-68"),
-        pytest.param("get", "toolkit", 1, 69, False, id="read-toolkit-69"),
-        pytest.param("get", "verbose", 1, 70, False, id="read-verbose-70"),
-        pytest.param("get", "agent_type", 1, 71, False, id="read-agent_type-71"),
-        pytest.param("set", "agent_runner", 2, 67, False, id="store-agent-67"),
-        pytest.param("get", "agent_runner", 1, 75, True, id="none-test-75"),
-        pytest.param("get", "agent_runner", 2, 76, True, id="read-for-print-76"),
+        pytest.param("get", "llm", 1, runner_init.keyword_llm, False, id="read-llm-68"),
+        pytest.param("get", "toolkit", 1, runner_init.keyword_toolkit, False,
+                     id="read-toolkit-69"),
+        pytest.param("get", "verbose", 1, runner_init.keyword_verbose, False,
+                     id="read-verbose-70"),
+        pytest.param("get", "agent_type", 1, runner_init.keyword_agent_type, False,
+                     id="read-agent_type-71"),
+        pytest.param("set", "agent_runner", 2, runner_init.create_agent, False,
+                     id="store-agent-67"),
+        pytest.param("get", "agent_runner", 1, runner_init.none_test, True, id="none-test-75"),
+        pytest.param("get", "agent_runner", 2, runner_init.print_agent, True,
+                     id="read-for-print-76"),
     ],
 )
-def test_failure_while_building_is_caught_at_its_line(op, name, nth, line, agent_kept, install, capsys):
+def test_failure_while_building_is_caught_at_its_line(op, name, nth, entry, agent_kept, install,
+                                                     capsys):
     agent = Agent()
     double = install(CreateSqlAgent(result=agent))
 
@@ -467,20 +407,22 @@ def test_failure_while_building_is_caught_at_its_line(op, name, nth, line, agent
     error = object.__getattribute__(runner, "error")
     assert type(error) is Injected
     assert capsys.readouterr().out == f"Error occurred: {error}\n"
-    assert tb_entries(error)[0] == (INIT, FILE, line)
-    assert module_entries(error) == [(INIT, FILE, line)]
+    assert traceback_entries(error)[0] == (FILE, *entry)
+    assert module_entries(error) == [entry]
     assert object.__getattribute__(runner, "agent_runner") is (agent if agent_kept else None)
-    assert len(double.calls) == (0 if line in (68, 69, 70, 71) else 1)
+    keywords = (runner_init.keyword_llm, runner_init.keyword_toolkit, runner_init.keyword_verbose,
+                runner_init.keyword_agent_type)
+    assert len(double.calls) == (0 if entry in keywords else 1)
 
 
 @pytest.mark.parametrize(
-    "agent, line",
+    "agent, entry",
     [
-        pytest.param(Agent(), 76, id="agent-printed-76"),
-        pytest.param(None, 78, id="not-initialized-printed-78"),
+        pytest.param(Agent(), runner_init.print_agent, id="agent-printed-76"),
+        pytest.param(None, runner_init.print_not_built, id="not-initialized-printed-78"),
     ],
 )
-def test_failed_print_is_caught_at_its_line(agent, line, install, monkeypatch):
+def test_failed_print_is_caught_at_its_line(agent, entry, install, monkeypatch):
     install(CreateSqlAgent(result=agent))
     stdout = FlakyStdout(failing=1)
     monkeypatch.setattr(sys, "stdout", stdout)
@@ -488,8 +430,8 @@ def test_failed_print_is_caught_at_its_line(agent, line, install, monkeypatch):
     runner = q.AgentRunner(LLM, TOOLKIT)
 
     assert type(runner.error) is OSError
-    assert tb_entries(runner.error)[0] == (INIT, FILE, line)
-    assert module_entries(runner.error) == [(INIT, FILE, line)]
+    assert traceback_entries(runner.error)[0] == (FILE, *entry)
+    assert module_entries(runner.error) == [entry]
     assert stdout.text == "Error occurred: stdout is gone\n"
     assert runner.agent_runner is agent
 
@@ -504,22 +446,23 @@ def test_agent_whose_string_form_raises(install, capsys):
     assert runner.error is failure
     # print has written its first argument and the separator when the agent's str() fails.
     assert capsys.readouterr().out == "Agent runner instance: Error occurred: no string form\n"
-    assert module_entries(failure) == [(INIT, FILE, 76)]
+    assert module_entries(failure) == [runner_init.print_agent]
     assert runner.agent_runner is agent
     assert runner.run("still usable?") == "answer to 'still usable?'"
     assert agent.calls == [(("still usable?",), {})]
 
 
 @pytest.mark.parametrize(
-    "make_runner_class, failing_writes, exc_type, line, stored",
+    "make_runner_class, failing_writes, exc_type, entry, stored",
     [
-        pytest.param(lambda: failing_runner("set", "error", nth=2), 0, Injected, 80, False,
-                     id="store-error-80"),
-        pytest.param(lambda: q.AgentRunner, 100, OSError, 81, True, id="print-error-81"),
+        pytest.param(lambda: failing_runner("set", "error", nth=2), 0, Injected,
+                     runner_init.store_error, False, id="store-error-80"),
+        pytest.param(lambda: q.AgentRunner, 100, OSError, runner_init.print_error, True,
+                     id="print-error-81"),
     ],
 )
 def test_failing_handler_propagates_with_the_caught_exception_as_context(
-    make_runner_class, failing_writes, exc_type, line, stored, install, monkeypatch
+    make_runner_class, failing_writes, exc_type, entry, stored, install, monkeypatch
 ):
     install(CreateSqlAgent(make_error=lambda: ValueError("first failure")))
     cls = make_runner_class()
@@ -530,10 +473,10 @@ def test_failing_handler_propagates_with_the_caught_exception_as_context(
     _, raised, handled_kept = while_handling(lambda: runner.__init__(LLM, TOOLKIT))
 
     assert type(raised) is exc_type
-    assert module_entries(raised) == [(INIT, FILE, line)]
+    assert module_entries(raised) == [entry]
     caught = raised.__context__
     assert type(caught) is ValueError
-    assert module_entries(caught) == [(INIT, FILE, 67)]
+    assert module_entries(caught) == [runner_init.create_agent]
     assert handled_kept, "the caller's handled exception was not restored"
     assert object.__getattribute__(runner, "error") is (caught if stored else None)
 
@@ -571,19 +514,21 @@ class InterruptingAgent(Agent):
     "replace_handled", [False, True], ids=["plain-callee", "callee-replaces-handled-exception"]
 )
 @pytest.mark.parametrize(
-    "make_double, exc_type, line, agent_class, printed",
+    "make_double, exc_type, entry, agent_class, printed",
     [
-        pytest.param(lambda: CreateSqlAgent(make_error=keyboard_interrupt), KeyboardInterrupt, 67, None,
-                     "", id="keyboard-interrupt-from-create_sql_agent"),
-        pytest.param(lambda: CreateSqlAgent(make_error=system_exit), SystemExit, 67, None,
-                     "", id="system-exit-from-create_sql_agent"),
+        pytest.param(lambda: CreateSqlAgent(make_error=keyboard_interrupt), KeyboardInterrupt,
+                     runner_init.create_agent, None, "",
+                     id="keyboard-interrupt-from-create_sql_agent"),
+        pytest.param(lambda: CreateSqlAgent(make_error=system_exit), SystemExit,
+                     runner_init.create_agent, None, "", id="system-exit-from-create_sql_agent"),
         # print had written its first argument and the separator when str() of the agent failed.
-        pytest.param(lambda: CreateSqlAgent(result=InterruptingAgent()), KeyboardInterrupt, 76,
-                     InterruptingAgent, "Agent runner instance: ", id="keyboard-interrupt-from-agent-str"),
+        pytest.param(lambda: CreateSqlAgent(result=InterruptingAgent()), KeyboardInterrupt,
+                     runner_init.print_agent, InterruptingAgent, "Agent runner instance: ",
+                     id="keyboard-interrupt-from-agent-str"),
     ],
 )
-def test_base_exception_propagates(make_double, exc_type, line, agent_class, printed, replace_handled,
-                                   install, monkeypatch, capsys):
+def test_base_exception_propagates(make_double, exc_type, entry, agent_class, printed,
+                                   replace_handled, install, monkeypatch, capsys):
     install(make_double())
     monkeypatch.setitem(REPLACE_HANDLED, "on", replace_handled)
     runner = q.AgentRunner.__new__(q.AgentRunner)
@@ -591,7 +536,7 @@ def test_base_exception_propagates(make_double, exc_type, line, agent_class, pri
     _, raised, handled_kept = while_handling(lambda: runner.__init__(LLM, TOOLKIT))
 
     assert type(raised) is exc_type
-    assert module_entries(raised) == [(INIT, FILE, line)]
+    assert module_entries(raised) == [entry]
     assert runner.error is None
     if agent_class is None:
         assert runner.agent_runner is None
@@ -673,14 +618,15 @@ def test_false_agent_is_reported_but_not_run(agent, printed, install, capsys):
 
 
 @pytest.mark.parametrize(
-    "agent, exc_type, line",
+    "agent, exc_type, entry",
     [
-        pytest.param(TruthRaisingAgent(), Injected, 84, id="truth-test-raises-84"),
-        pytest.param(RunRaisingAgent(), Injected, 85, id="agent-run-raises-85"),
-        pytest.param(AgentWithoutRun(), AttributeError, 85, id="agent-without-run-85"),
+        pytest.param(TruthRaisingAgent(), Injected, run.truth_test, id="truth-test-raises-84"),
+        pytest.param(RunRaisingAgent(), Injected, run.call_agent, id="agent-run-raises-85"),
+        pytest.param(AgentWithoutRun(), AttributeError, run.call_agent,
+                     id="agent-without-run-85"),
     ],
 )
-def test_failing_run_propagates_at_its_line(agent, exc_type, line, install, capsys):
+def test_failing_run_propagates_at_its_line(agent, exc_type, entry, install, capsys):
     install(CreateSqlAgent(result=agent))
     runner = q.AgentRunner(LLM, TOOLKIT)
     assert capsys.readouterr().out == f"Agent runner instance: {agent}\n"
@@ -690,7 +636,7 @@ def test_failing_run_propagates_at_its_line(agent, exc_type, line, install, caps
     for _ in range(2):
         with pytest.raises(exc_type) as info:
             runner.run("How many customers are there?")
-        assert module_entries(info.value) == [(RUN, FILE, line)]
+        assert module_entries(info.value) == [entry]
 
     assert vars(runner) == before
     assert capsys.readouterr().out == ""
@@ -701,9 +647,10 @@ def test_failing_run_propagates_at_its_line(agent, exc_type, line, install, caps
 
 
 @pytest.mark.parametrize(
-    "nth, line", [pytest.param(1, 84, id="truth-test-read-84"), pytest.param(2, 85, id="call-read-85")]
+    "nth, entry", [pytest.param(1, run.truth_test, id="truth-test-read-84"),
+                   pytest.param(2, run.call_agent, id="call-read-85")]
 )
-def test_failed_read_of_the_agent_in_run(nth, line, install, capsys):
+def test_failed_read_of_the_agent_in_run(nth, entry, install, capsys):
     agent = Agent()
     install(CreateSqlAgent(result=agent))
     cls = failing_runner("get", "agent_runner", nth, armed=False)
@@ -713,7 +660,7 @@ def test_failed_read_of_the_agent_in_run(nth, line, install, capsys):
     with pytest.raises(Injected) as info:
         runner.run("q")
 
-    assert module_entries(info.value) == [(RUN, FILE, line)]
+    assert module_entries(info.value) == [entry]
     assert agent.calls == []
 
 
@@ -724,7 +671,7 @@ def test_failed_not_initialized_print_propagates(install, monkeypatch, capsys):
     with pytest.raises(OSError) as info:
         runner.run("q")
 
-    assert module_entries(info.value) == [(RUN, FILE, 87)]
+    assert module_entries(info.value) == [run.print_not_initialized]
 
 
 # ---- the method objects ---------------------------------------------------------------------

@@ -1,39 +1,35 @@
 """The attribute and method caches of the class bodies give way whenever the instance or its
 class changes shape, between calls and during one.
 
-Every scenario runs twice: once on the module's classes and once on bench/plain_twin.py, the
-same classes in plain Python. Each first warms the caches with a few calls, then changes
-something (a property or __slots__ in a subclass, a deleted attribute, a replaced or
-materialised instance __dict__, a __class__ assignment, a changed class) and records what
-the next calls answer. The two transcripts must be equal.
+Every scenario runs twice: once on the module's classes and once on plain_twin.py, the same
+classes in plain Python (the benchmark's baseline too). Each first warms the caches with a few
+calls, then changes something (a property or __slots__ in a subclass, a deleted attribute, a
+replaced or materialised instance __dict__, a __class__ assignment, a changed class) and records
+what the next calls answer. The two transcripts must be equal.
 """
 
 from __future__ import annotations
 
 import contextlib
-import importlib.util
+import importlib
 import io
-import pathlib
 import types
 import warnings
 
 import pytest
 
 import quorvalentiscade
+from helpers import EchoAgent
 
-TWIN_PATH = pathlib.Path(__file__).resolve().parent.parent / "bench" / "plain_twin.py"
 WARM = 3  # calls that fill every cache before the change
 
 
 def load_twin():
-    spec = importlib.util.spec_from_file_location("plain_twin_for_tests", TWIN_PATH)
-    twin = importlib.util.module_from_spec(spec)
     # The twin imports through LangChain's deprecated paths as plain Python, and LangChain
     # says so; any warning would fail the test.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
-        spec.loader.exec_module(twin)
-    return twin
+        return importlib.import_module("plain_twin")
 
 
 class RecordingDatabase:
@@ -42,11 +38,6 @@ class RecordingDatabase:
     @classmethod
     def from_uri(cls, uri):
         return uri
-
-
-class EchoAgent:
-    def run(self, query):
-        return ("echo", query)
 
 
 def make_echo_agent(**kwargs):

@@ -11,20 +11,16 @@ from __future__ import annotations
 import builtins
 import socket
 import sys
-import traceback
 from urllib.parse import quote
 
 import pytest
 
 import quorvalentiscade
+from helpers import module_entries, traceback_entries
 from quorvalentiscade import DatabaseConnector
+from source_lines import FILE, connect, connector_init, getdbinstance
 
 SQLDatabase = quorvalentiscade.SQLDatabase  # LangChain's, as bound at import
-
-SOURCE = "quorvalentiscade/base.py"
-INIT = "quorvalentiscade.DatabaseConnector.__init__"
-CONNECT = "quorvalentiscade.DatabaseConnector.connect"
-GETDBINSTANCE = "quorvalentiscade.DatabaseConnector.getdbinstance"
 
 MISSING = "All database credentials must be provided"
 CONNECTED = "Connection successful"
@@ -33,15 +29,6 @@ NO_ITEM_ASSIGNMENT = "'NoneType' object does not support item assignment"
 
 
 # ---- helpers --------------------------------------------------------------------------------
-
-
-def module_entries(exc):
-    """The traceback entries the module added: (file, function, line), outermost first."""
-    return [
-        (f.filename, f.name, f.lineno)
-        for f in traceback.extract_tb(exc.__traceback__)
-        if f.name.startswith("quorvalentiscade.")
-    ]
 
 
 def unused_port():
@@ -230,12 +217,9 @@ def test_constructor_sets_the_six_attributes_in_order(args, kwargs, credentials)
 @pytest.mark.parametrize(
     "attribute, line",
     [
-        ("db_user", 18),
-        ("db_password", 19),
-        ("db_host", 20),
-        ("db_name", 21),
-        ("db", 22),
-        ("connection_status", 23),
+        (attribute, getattr(connector_init, f"set_{attribute}").line)
+        for attribute in ["db_user", "db_password", "db_host", "db_name", "db",
+                          "connection_status"]
     ],
 )
 def test_constructor_failing_assignment_reports_its_line(attribute, line):
@@ -248,7 +232,7 @@ def test_constructor_failing_assignment_reports_its_line(attribute, line):
     c = Refusing.__new__(Refusing)
     with pytest.raises(PermissionError, match=f"^{attribute} is locked$") as info:
         c.__init__("u", "p", "h", "d")
-    assert module_entries(info.value) == [(SOURCE, INIT, line)]
+    assert module_entries(info.value) == [(connector_init.name, line)]
     order = ["db_user", "db_password", "db_host", "db_name", "db", "connection_status"]
     values = {"db_user": "u", "db_password": "p", "db_host": "h", "db_name": "d", "db": None}
     set_before = order[: order.index(attribute)]
@@ -322,12 +306,12 @@ def _delete_db_name(c):
     ids=["eq_raises", "truth_raises", "read_raises"],
 )
 def test_failing_credential_check_raises_untouched(fake_database, method, spoil, error):
-    lines = {"connect": (CONNECT, 26), "getdbinstance": (GETDBINSTANCE, 43)}
+    check = {"connect": connect.credential_check, "getdbinstance": getdbinstance.credential_check}
     c = DatabaseConnector("u", "p", "h", "d")
     spoil(c)
     with pytest.raises(error) as info:
         getattr(c, method)()
-    assert module_entries(info.value) == [(SOURCE, *lines[method])]
+    assert module_entries(info.value) == [check[method]]
     assert c.connection_status == FRESH_STATUS
     assert c.db is None
     assert fake_database.calls == []
@@ -596,7 +580,7 @@ def test_each_getdbinstance_opens_anew(mariadb):
 
 @METHODS
 def test_keyboard_interrupt_passes_through(fake_database, method):
-    lines = {"connect": (CONNECT, 31), "getdbinstance": (GETDBINSTANCE, 48)}
+    opening = {"connect": connect.opening, "getdbinstance": getdbinstance.opening}
     fake_database.error = KeyboardInterrupt("stop")
     c = DatabaseConnector("u", "p", "h", "d")
     c.connection_status["message"] = "earlier"
@@ -607,7 +591,7 @@ def test_keyboard_interrupt_passes_through(fake_database, method):
             getattr(c, method)()
         assert sys.exc_info()[1] is outer
     assert info.value is fake_database.error
-    assert module_entries(info.value) == [(SOURCE, *lines[method])]
+    assert module_entries(info.value) == [opening[method]]
     assert c.connection_status == {"connected": False, "message": "earlier"}
     assert c.db is None
     assert len(fake_database.calls) == 1
@@ -644,7 +628,7 @@ class WatchedStatus(dict):
 
 @METHODS
 def test_caught_exception_is_handled_while_recorded(method):
-    lines = {"connect": (CONNECT, 31), "getdbinstance": (GETDBINSTANCE, 48)}
+    opening = {"connect": connect.opening, "getdbinstance": getdbinstance.opening}
     c = DatabaseConnector("u", "p", "h?x=1", "d")
     c.connection_status = watched = WatchedStatus()
 
@@ -655,8 +639,7 @@ def test_caught_exception_is_handled_while_recorded(method):
     assert type(caught) is ValueError
     assert watched["message"] == str(caught) == "database host must not contain '/' or '?'"
     # raised by the module itself, so its own entry is the whole traceback
-    frames = traceback.extract_tb(caught.__traceback__)
-    assert [(f.filename, f.name, f.lineno) for f in frames] == [(SOURCE, *lines[method])]
+    assert traceback_entries(caught) == [(FILE, *opening[method])]
     assert sys.exc_info() == (None, None, None)
 
 
@@ -664,14 +647,15 @@ def test_caught_exception_is_handled_while_recorded(method):
 
 
 @pytest.mark.parametrize(
-    "method, name, line", [("connect", CONNECT, 27), ("getdbinstance", GETDBINSTANCE, 44)]
+    "method, entry", [("connect", connect.missing_message),
+                      ("getdbinstance", getdbinstance.missing_message)]
 )
-def test_status_none_with_missing_credential_raises(fake_database, method, name, line):
+def test_status_none_with_missing_credential_raises(fake_database, method, entry):
     c = DatabaseConnector("u", None, "h", "d")
     c.connection_status = None
     with pytest.raises(TypeError, match=f"^{NO_ITEM_ASSIGNMENT}$") as info:
         getattr(c, method)()
-    assert module_entries(info.value) == [(SOURCE, name, line)]
+    assert module_entries(info.value) == [entry]
     assert c.db is None
     assert fake_database.calls == []
 
@@ -681,10 +665,10 @@ def test_status_none_connect_opens_then_fails_in_the_handler(mariadb):
     c.connection_status = None
     with pytest.raises(TypeError, match=f"^{NO_ITEM_ASSIGNMENT}$") as info:
         c.connect()
-    assert module_entries(info.value) == [(SOURCE, CONNECT, 38)]
+    assert module_entries(info.value) == [connect.handler]
     first = info.value.__context__
     assert type(first) is TypeError and str(first) == NO_ITEM_ASSIGNMENT
-    assert module_entries(first) == [(SOURCE, CONNECT, 32)]
+    assert module_entries(first) == [connect.set_connected]
     assert isinstance(c.db, SQLDatabase)
     assert c.connection_status is None
     assert sys.exc_info() == (None, None, None)
@@ -699,34 +683,36 @@ def test_status_none_getdbinstance_succeeds(mariadb):
 
 
 @pytest.mark.parametrize(
-    "method, present, attribute, failing_read, name, line, status",
+    "method, present, attribute, failing_read, entry, status",
     [
-        ("connect", False, "connection_status", 2, CONNECT, 28,
+        ("connect", False, "connection_status", 2, connect.missing_return,
          {"connected": False, "message": MISSING}),
-        ("getdbinstance", False, "connection_status", 2, GETDBINSTANCE, 45,
+        ("getdbinstance", False, "connection_status", 2, getdbinstance.missing_return,
          {"connected": False, "message": MISSING}),
-        ("connect", True, "connection_status", 3, CONNECT, 40,
+        ("connect", True, "connection_status", 3, connect.result,
          {"connected": True, "message": CONNECTED}),
-        ("getdbinstance", True, "db", 1, GETDBINSTANCE, 53, FRESH_STATUS),
+        ("getdbinstance", True, "db", 1, getdbinstance.result, FRESH_STATUS),
     ],
     ids=["connect_missing_return", "getdbinstance_missing_return", "connect_return",
          "getdbinstance_return"],
 )
 def test_failing_final_read_reports_its_line(mariadb, method, present, attribute, failing_read,
-                                             name, line, status):
+                                             entry, status):
     user = mariadb.app_user if present else None
     c = connector_failing_read(attribute, failing_read, user, mariadb.app_password,
                                f"{mariadb.host}:{mariadb.port}", mariadb.database)
     with pytest.raises(LookupError) as info:
         getattr(c, method)()
     assert info.value is c.refused[0]
-    assert module_entries(info.value) == [(SOURCE, name, line)]
+    assert module_entries(info.value) == [entry]
     assert c.connection_status == status
     assert isinstance(c.db, SQLDatabase) if present else c.db is None
 
 
 @pytest.mark.parametrize(
-    "failing_read, line, connected", [(1, 32, False), (2, 33, True)], ids=["line_32", "line_33"]
+    "failing_read, line, connected",
+    [(1, connect.set_connected.line, False), (2, connect.set_message.line, True)],
+    ids=["line_32", "line_33"]
 )
 def test_failure_after_opening_keeps_the_new_handle(mariadb, failing_read, line, connected):
     c = connector_failing_read("connection_status", failing_read, mariadb.app_user,
@@ -738,7 +724,7 @@ def test_failure_after_opening_keeps_the_new_handle(mariadb, failing_read, line,
                       "message": f"read {failing_read} of connection_status refused"}
     assert isinstance(c.db, SQLDatabase)
     [caught] = c.refused
-    assert module_entries(caught) == [(SOURCE, CONNECT, line)]
+    assert module_entries(caught) == [(connect.name, line)]
 
 
 # ---- SQLDatabase looked up at every call ----------------------------------------------------

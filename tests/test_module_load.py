@@ -10,7 +10,6 @@ from __future__ import annotations
 import builtins
 import importlib
 import importlib.util
-import json
 import os
 import shutil
 import subprocess
@@ -22,13 +21,12 @@ from pathlib import Path
 import pytest
 
 import quorvalentiscade
+from helpers import result_of, run_python
 from langchain_line import AGENTS, HOMES, LINE
+from source_lines import FILE, Entry, module_body
 
 REPO_ROOT = Path(__file__).resolve().parents[1]
 MODULE_FILE = Path(importlib.util.find_spec("quorvalentiscade").origin)
-
-BASE = "quorvalentiscade/base.py"
-INIT = "init quorvalentiscade"
 
 # The smallest LangChain that satisfies every load-time import; tests replace single files.
 FAKE_LANGCHAIN = {
@@ -69,22 +67,19 @@ FAKE_LANGCHAIN = {
     """,
 }
 
-# Helpers for the code run in fresh interpreters. Entries of the `-c` code itself are dropped.
+# What the code run in fresh interpreters starts with. Entries of the `-c` code itself are
+# dropped.
 PRELUDE = '''
-import json, sys, traceback
+import json, sys
+from helpers import module_frame, traceback_entries
 
 def entries(exc):
-    return [[f.filename, f.name, f.lineno]
-            for f in traceback.extract_tb(exc.__traceback__) if f.filename != "<string>"]
+    return [e for e in traceback_entries(exc) if e[0] != "<string>"]
 
 def module_namespace(exc):
     """The namespace of a module whose exec failed: the globals of its traceback entry."""
-    tb = exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == "quorvalentiscade/base.py":
-            return tb.tb_frame.f_globals
-        tb = tb.tb_next
-    return None
+    frame = module_frame(exc)
+    return None if frame is None else frame.f_globals
 
 def report(**values):
     print(json.dumps(values))
@@ -107,25 +102,10 @@ def fake_langchain(tmp_path):
     return make
 
 
-def run_fresh(code: str, *flags: str, path_first=(), only_path_first=False, cwd=None):
-    """Runs PRELUDE + code in a new interpreter and returns what it `report`ed.
-
-    `path_first` goes in front of PYTHONPATH, or replaces it with `only_path_first`.
-    """
-    env = dict(os.environ)
-    paths = [os.fspath(p) for p in path_first]
-    if env.get("PYTHONPATH") and not only_path_first:
-        paths.append(env["PYTHONPATH"])
-    env["PYTHONPATH"] = os.pathsep.join(paths)
-    proc = subprocess.run(
-        [sys.executable, *flags, "-c", PRELUDE + textwrap.dedent(code)],
-        env=env, cwd=cwd, capture_output=True, text=True, timeout=300,
-        stdin=subprocess.DEVNULL,
-    )
-    assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.strip().splitlines()
-    assert lines, proc.stderr
-    return json.loads(lines[-1])
+def run_fresh(code: str, *flags: str, **options):
+    """Runs PRELUDE + code in a new interpreter and returns what it `report`ed; `options` are
+    run_python's."""
+    return result_of(run_python(PRELUDE + textwrap.dedent(code), *flags, timeout=300, **options))
 
 
 # ---- the namespace under the real LangChain ------------------------------------------------
@@ -489,6 +469,7 @@ HOMES_1X = [
 ]
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize("langchain", ["1.x", "blocked"])
 def test_without_the_03_paths_the_names_come_from_their_1x_homes(langchain, tmp_path):
     fake = write_tree(tmp_path / "fake", FAKE_LANGCHAIN_1X)
@@ -512,6 +493,7 @@ def test_without_the_03_paths_the_names_come_from_their_1x_homes(langchain, tmp_
     }
 
 
+@pytest.mark.fresh_process
 def test_with_the_03_paths_nothing_of_the_1x_homes_is_imported(fake_langchain, tmp_path):
     # The 1.x homes are there too, and would fail the import if it reached them.
     write_tree(tmp_path / "fake", {
@@ -532,29 +514,31 @@ INSTALL_BOTH_WAYS = (
     "1.x (pip install \"langchain-community>=0.4\" langchain-classic)")
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize(
-    ("change", "exception", "message", "line"),
+    ("change", "exception", "message", "entry"),
     [
         pytest.param(
             {"langchain_classic/__init__.py": None}, "ModuleNotFoundError",
-            f"No module named 'langchain_classic'. {INSTALL_BOTH_WAYS}", 5,
+            f"No module named 'langchain_classic'. {INSTALL_BOTH_WAYS}",
+            module_body.import_agent_executor,
             id="langchain-1x-without-classic"),
         pytest.param(
             {"langchain_community/agent_toolkits/__init__.py": "class SQLDatabaseToolkit: pass\n"},
-            "ImportError", "cannot import name create_sql_agent", 1,
-            id="community-without-create_sql_agent"),
+            "ImportError", "cannot import name create_sql_agent",
+            module_body.import_create_sql_agent, id="community-without-create_sql_agent"),
         pytest.param(
             {"langchain_classic/agents/agent_types.py": "",
              "langchain_classic/agents/__init__.py": "class AgentExecutor:\n    pass\n"},
-            "ImportError", "cannot import name AgentType", 6,
+            "ImportError", "cannot import name AgentType", module_body.import_agent_type,
             id="classic-without-AgentType"),
         pytest.param(
             {"langchain_community/chat_models/openai.py": ""},
-            "ImportError", "cannot import name ChatOpenAI", 7,
+            "ImportError", "cannot import name ChatOpenAI", module_body.import_chat_openai,
             id="community-chat-models-without-ChatOpenAI"),
     ],
 )
-def test_each_1x_statement_fails_at_its_own_line(change, exception, message, line, tmp_path):
+def test_each_1x_statement_fails_at_its_own_line(change, exception, message, entry, tmp_path):
     files = {**FAKE_LANGCHAIN_1X, **{k: v for k, v in change.items() if v is not None}}
     blocked = [k.split("/")[0] for k, v in change.items() if v is None]
     fake = write_tree(tmp_path / "fake", files)
@@ -568,14 +552,14 @@ def test_each_1x_statement_fails_at_its_own_line(change, exception, message, lin
                    context=repr(exc.__context__))
     """, path_first=[fake])
     assert result == {"exception": exception, "message": message,
-                      "entries": [[BASE, INIT, line]], "context": "None"}
+                      "entries": [[FILE, *entry]], "context": "None"}
 
 
 @dataclass
 class LoadFailure:
     exception: str
     message: str
-    line: int
+    entry: Entry              # the module's entry: the failing step's line
     bound: list[str]          # in the discarded namespace
     unbound: list[str]
     fix: str                  # run before the second attempt
@@ -590,25 +574,27 @@ LOAD_FAILURES = [
         # with no langchain to give the 0.3 paths, line 1 is the 1.x one, from community
         "ModuleNotFoundError", "No module named 'langchain_community'. quorvalentiscade needs "
         "LangChain 0.3 (pip install \"langchain>=0.3.27,<0.4\") or LangChain 1.x (pip install "
-        "\"langchain-community>=0.4\" langchain-classic)", 1,
+        "\"langchain-community>=0.4\" langchain-classic)",
+        module_body.import_create_sql_agent,
         bound=["__builtins__"], unbound=["create_sql_agent"],
         fix="import site; site.main(); sys.path.insert(0, FAKE)",
         langchain_absent=True,
     ), id="langchain-not-installed"),
     pytest.param(LoadFailure(
-        "ImportError", "cannot import name create_sql_agent", 1,
+        "ImportError", "cannot import name create_sql_agent", module_body.import_create_sql_agent,
         bound=["__builtins__"], unbound=["create_sql_agent"],
         files={"langchain/agents/__init__.py": "class AgentExecutor:\n    pass\n"},
         fix="import langchain.agents; langchain.agents.create_sql_agent = lambda **kw: kw",
     ), id="agents-without-create_sql_agent"),
     pytest.param(LoadFailure(
-        "NameError", "name 'print' is not defined", 1,
+        "NameError", "name 'print' is not defined", module_body.exec_steps,
         bound=["__builtins__"], unbound=["create_sql_agent"],
         setup="import builtins; saved_print = builtins.print; del builtins.print",
         fix="builtins.print = saved_print",
     ), id="builtins-without-print"),
     pytest.param(LoadFailure(
-        "AttributeError", "module 'langchain.agents' has no attribute 'not_there'", 10,
+        "AttributeError", "module 'langchain.agents' has no attribute 'not_there'",
+        module_body.import_all_agents,
         bound=["create_sql_agent", "AgentType", "create_engine", "os"],
         unbound=["extra", "pymysql"],
         files={"langchain/agents/__init__.py": """
@@ -622,13 +608,13 @@ LOAD_FAILURES = [
         fix="import langchain.agents; langchain.agents.not_there = 2",
     ), id="__all__-names-a-missing-attribute"),
     pytest.param(LoadFailure(
-        "ImportError", "cannot import name OpenAI", 11,
+        "ImportError", "cannot import name OpenAI", module_body.import_openai_again,
         bound=["OpenAI", "AgentExecutor", "os"], unbound=["pymysql"],
         files={"langchain/llms/__init__.py": ""},
         fix="import langchain.llms; langchain.llms.OpenAI = type('OpenAI', (), {})",
     ), id="llms-without-OpenAI"),
     pytest.param(LoadFailure(
-        "ImportError", "pymysql is broken", 13,
+        "ImportError", "pymysql is broken", module_body.import_pymysql,
         bound=["SQLDatabase", "OpenAI", "create_engine"], unbound=["pymysql", "DatabaseConnector"],
         files={"pymysql/__init__.py": "raise ImportError('pymysql is broken')\n"},
         tail=[["FAKE/pymysql/__init__.py", "<module>", 1]],
@@ -636,7 +622,7 @@ LOAD_FAILURES = [
     ), id="pymysql-fails-while-importing"),
     pytest.param(LoadFailure(
         "AttributeError", "type object 'AgentType' has no attribute 'ZERO_SHOT_REACT_DESCRIPTION'",
-        57,
+        module_body.agent_type_default,
         bound=["pymysql", "DatabaseConnector"], unbound=["AgentRunner"],
         files={"langchain/agents/agent_types.py": "class AgentType:\n    pass\n"},
         fix="import langchain.agents.agent_types as t; t.AgentType.ZERO_SHOT_REACT_DESCRIPTION = 0",
@@ -686,7 +672,7 @@ def test_failed_load_time_import(case: LoadFailure, fake_langchain, tmp_path):
     assert (first["exception"], first["message"]) == (case.exception, case.message)
     assert first["context"] == "None"
     tail = [[e[0].replace("FAKE", os.fspath(fake)), *e[1:]] for e in case.tail]
-    assert first["entries"] == [[BASE, INIT, case.line], *tail]
+    assert first["entries"] == [[FILE, *case.entry], *tail]
     names = first["names"]
     assert [n for n in case.bound if n not in names] == []
     assert [n for n in case.unbound + ["__test__"] if n in names] == []

@@ -5,18 +5,15 @@ puts a filter of its own in place at its first import.
 """
 from __future__ import annotations
 
-import json
 import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
+from helpers import TESTS, result_of, run_python
 from langchain_line import CHAIN_MODULE, LANGCHAIN_PACKAGE, OWN_DEPRECATED_IMPORTS, PLAIN_IMPORTS
-
-TESTS = Path(__file__).resolve().parent
 
 # The module's imports as plain Python would run them, with a failure that a warning turned
 # into kept from ending the script. Community's notice that it is being sunset (LangChain 1.x)
@@ -29,19 +26,6 @@ PLAIN_IMPORTS_SWALLOWED = (
     "try:\n" + textwrap.indent(textwrap.dedent(PLAIN_IMPORTS), "    ") +
     "except Exception:\n    pass\n"
     "warnings.filters.remove(sunset)\n")
-
-
-def run(code: str, *flags: str, timeout: float = 120) -> subprocess.CompletedProcess:
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(
-        [os.fspath(TESTS)] + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else []))}
-    return subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=timeout,
-                          stdin=subprocess.DEVNULL)
-
-
-def last_json(proc: subprocess.CompletedProcess):
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 SETTINGS = [
@@ -73,14 +57,13 @@ def test_import_prints_nothing_and_leaves_the_filters_as_plain_imports_do(flags,
         print(json.dumps({{"filters": repr(warnings.filters),
                            "showwarning": warnings.showwarning is shown}}))
     """
-    module = run(template.format(before=before, setup=setup, body="import quorvalentiscade"),
-                 *flags)
-    plain = run(template.format(before=before, setup=setup,
-                                body=textwrap.indent(PLAIN_IMPORTS_SWALLOWED, " " * 8).strip()),
-                *flags)
+    module = run_python(
+        template.format(before=before, setup=setup, body="import quorvalentiscade"), *flags)
+    plain_body = textwrap.indent(PLAIN_IMPORTS_SWALLOWED, " " * 8).strip()
+    plain = run_python(template.format(before=before, setup=setup, body=plain_body), *flags)
     assert module.stderr == ""
-    assert last_json(module) == last_json(plain)
-    assert last_json(module)["showwarning"] is True
+    assert result_of(module) == result_of(plain)
+    assert result_of(module)["showwarning"] is True
     assert len(module.stdout.splitlines()) == 1
 
 
@@ -98,9 +81,9 @@ def test_own_use_of_a_deprecated_path_still_warns_after_the_import(flags, setup)
     """
     own_code, notices = OWN_DEPRECATED_IMPORTS
     own = textwrap.indent(own_code, " " * 12)
-    module = last_json(run(template.format(setup=setup, own=own, body="import quorvalentiscade"),
-                           *flags))
-    plain = last_json(run(template.format(
+    module = result_of(run_python(
+        template.format(setup=setup, own=own, body="import quorvalentiscade"), *flags))
+    plain = result_of(run_python(template.format(
         setup=setup, own=own, body=textwrap.indent(PLAIN_IMPORTS_SWALLOWED, " " * 8).strip()),
         *flags))
     assert module == plain
@@ -112,7 +95,7 @@ def test_import_keeps_the_users_warning_registry():
     # A warning already shown once under "default" stays shown once: the import neither marks
     # nor resets the registries, as a catch_warnings() scope would. LangChain's submodules are
     # loaded first, since some of them reset the filters' version when first imported.
-    proc = run(f"""
+    proc = run_python(f"""
         import json, warnings
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -127,7 +110,7 @@ def test_import_keeps_the_users_warning_registry():
         warn()
         print(json.dumps(caught))
     """)
-    assert last_json(proc) == ["seen once"]
+    assert result_of(proc) == ["seen once"]
 
 
 @pytest.mark.fresh_process
@@ -137,7 +120,7 @@ def test_other_warnings_during_the_import_still_reach_the_user(tmp_path):
     fake.mkdir()
     (fake / "__init__.py").write_text(
         "import warnings\nwarnings.warn('pymysql has news', UserWarning)\n")
-    proc = run(f"""
+    proc = run_python(f"""
         import sys, json, warnings
         sys.path.insert(0, {os.fspath(tmp_path)!r})
         with warnings.catch_warnings(record=True) as caught:
@@ -145,7 +128,7 @@ def test_other_warnings_during_the_import_still_reach_the_user(tmp_path):
             import quorvalentiscade
         print(json.dumps([[w.category.__name__, str(w.message)] for w in caught]))
     """)
-    assert last_json(proc) == [["UserWarning", "pymysql has news"]]
+    assert result_of(proc) == [["UserWarning", "pymysql has news"]]
 
 
 # ---- Chain.run -------------------------------------------------------------------------------
@@ -173,16 +156,16 @@ def run_code(setup: str) -> str:
 @pytest.mark.fresh_process
 @pytest.mark.parametrize(("flags", "setup"), SETTINGS)
 def test_run_neither_prints_nor_raises_langchains_notice_about_chain_run(flags, setup):
-    proc = run(run_code(setup), *flags)
+    proc = run_python(run_code(setup), *flags)
     assert proc.stderr == ""
-    assert last_json(proc) == ["first", "second"]
+    assert result_of(proc) == ["first", "second"]
 
 
 @pytest.mark.fresh_process
 def test_chain_run_notice_is_given_when_the_user_calls_it_first():
     # The notice is LangChain's, once per process: the module hides only the one its own call
     # would give, so a direct call beforehand still shows it to the user.
-    proc = run(run_code(f"""
+    proc = run_python(run_code(f"""
         import warnings, {LANGCHAIN_PACKAGE}
         from {CHAIN_MODULE} import Chain
         warnings.simplefilter("error")
@@ -193,7 +176,7 @@ def test_chain_run_notice_is_given_when_the_user_calls_it_first():
         warnings.simplefilter("default")
     """))
     assert proc.stdout.splitlines()[0] == "direct: The method `Chain.run`"
-    assert last_json(proc) == ["first", "second"]
+    assert result_of(proc) == ["first", "second"]
 
 
 # The calls LangChain's own code makes: LangChain gives no notice to those, so the notice stays
@@ -218,7 +201,7 @@ ORDERS = [
 @pytest.mark.parametrize(("order", "answers"), ORDERS)
 @pytest.mark.parametrize("through", THROUGH_LANGCHAIN)
 def test_run_keeps_the_notice_quiet_until_langchain_has_given_it(through, order, answers):
-    proc = run(f"""
+    proc = run_python(f"""
         import contextlib, io, json, warnings
         import quorvalentiscade as q
         from scripted_model import FinalAnswer, ScriptedModel
@@ -242,12 +225,12 @@ def test_run_keeps_the_notice_quiet_until_langchain_has_given_it(through, order,
         print(json.dumps(answers))
     """)
     assert proc.stderr == ""
-    assert last_json(proc) == answers
+    assert result_of(proc) == answers
 
 
 @pytest.mark.fresh_process
 def test_other_warnings_during_run_reach_the_user():
-    proc = run("""
+    proc = run_python("""
         import contextlib, io, json, warnings
         import quorvalentiscade as q
 
@@ -264,12 +247,12 @@ def test_other_warnings_during_run_reach_the_user():
             answers = [runner.run("a"), runner.run("b")]
         print(json.dumps([answers, [str(w.message) for w in caught]]))
     """)
-    assert last_json(proc) == [["A", "B"], ["agent saw a", "agent saw b"]]
+    assert result_of(proc) == [["A", "B"], ["agent saw a", "agent saw b"]]
 
 
 @pytest.mark.fresh_process
 def test_a_first_run_that_fails_raises_its_own_error_and_leaves_the_filters():
-    proc = run("""
+    proc = run_python("""
         import contextlib, io, json, warnings
         import quorvalentiscade as q
 
@@ -289,7 +272,7 @@ def test_a_first_run_that_fails_raises_its_own_error_and_leaves_the_filters():
                 errors.append(type(e).__name__)
         print(json.dumps([errors, repr(warnings.filters) == before]))
     """)
-    assert last_json(proc) == [["AttributeError", "AttributeError"], True]
+    assert result_of(proc) == [["AttributeError", "AttributeError"], True]
 
 
 # ---- a user's project ------------------------------------------------------------------------

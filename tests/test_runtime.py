@@ -6,33 +6,22 @@ from __future__ import annotations
 
 import builtins
 import gc
-import json
 import sys
-import traceback
 
 import pytest
 
 import quorvalentiscade
+from helpers import (EchoAgent, module_entries, module_frame, result_of, run_python,
+                     traceback_entries)
+from source_lines import FILE, connect, getdbinstance
 
-BASE = "quorvalentiscade/base.py"
-CONNECT = "quorvalentiscade.DatabaseConnector.connect"
-GETDBINSTANCE = "quorvalentiscade.DatabaseConnector.getdbinstance"
 URI = "mysql+pymysql://u:p@h/d"
 NOT_DEFINED = "name 'SQLDatabase' is not defined"
 
 
-def module_entries(exc: BaseException) -> list[tuple[str, int]]:
-    """(function, line) of the traceback entries the module added, outermost first."""
-    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__)
-            if f.filename == BASE]
-
-
 def module_code(exc: BaseException):
     """The code object of the first traceback entry the module added."""
-    tb = exc.__traceback__
-    while tb.tb_frame.f_code.co_filename != BASE:
-        tb = tb.tb_next
-    return tb.tb_frame.f_code
+    return module_frame(exc).f_code
 
 
 def opener(kind: str, tag: str, log: list):
@@ -167,17 +156,17 @@ def test_exception_from_the_opening_is_caught_and_recorded(error, sql_database):
     assert status is c.connection_status
     assert status == {"connected": False, "message": str(error)}
     assert c.db is None
-    assert module_entries(error) == [(CONNECT, 31)]
+    assert module_entries(error) == [connect.opening]
 
 
 @pytest.mark.parametrize(
     ("method", "error", "entry"),
     [
-        ("connect", KeyboardInterrupt(), (CONNECT, 31)),
-        ("connect", SystemExit(3), (CONNECT, 31)),
-        ("connect", GeneratorExit(), (CONNECT, 31)),
-        ("connect", CustomBaseException("stop"), (CONNECT, 31)),
-        ("getdbinstance", KeyboardInterrupt(), (GETDBINSTANCE, 48)),
+        ("connect", KeyboardInterrupt(), connect.opening),
+        ("connect", SystemExit(3), connect.opening),
+        ("connect", GeneratorExit(), connect.opening),
+        ("connect", CustomBaseException("stop"), connect.opening),
+        ("getdbinstance", KeyboardInterrupt(), getdbinstance.opening),
     ],
     ids=["connect-KeyboardInterrupt", "connect-SystemExit", "connect-GeneratorExit",
          "connect-BaseException-subclass", "getdbinstance-KeyboardInterrupt"],
@@ -230,10 +219,10 @@ class RefusingStatus(dict):
 @pytest.mark.parametrize(
     ("method", "refused", "entry"),
     [
-        ("connect", None, (CONNECT, 31)),
-        ("connect", ("connected", True), (CONNECT, 32)),
-        ("connect", ("message", "Connection successful"), (CONNECT, 33)),
-        ("getdbinstance", None, (GETDBINSTANCE, 48)),
+        ("connect", None, connect.opening),
+        ("connect", ("connected", True), connect.set_connected),
+        ("connect", ("message", "Connection successful"), connect.set_message),
+        ("getdbinstance", None, getdbinstance.opening),
     ],
     ids=["connect-opening", "connect-connected", "connect-message", "getdbinstance-opening"],
 )
@@ -248,8 +237,7 @@ def test_caught_exception_traceback_starts_at_the_line_it_arose(method, refused,
         c.connection_status = RefusingStatus(*refused, error)
     getattr(c, method)()
     assert c.connection_status["message"] == str(error)
-    outermost = traceback.extract_tb(error.__traceback__)[0]
-    assert (outermost.filename, outermost.name, outermost.lineno) == (BASE, *entry)
+    assert traceback_entries(error)[0] == (FILE, *entry)
     assert module_entries(error) == [entry]
 
 
@@ -320,8 +308,8 @@ def test_generator_keeps_its_own_handled_exception(method, sql_database):
 
 @pytest.mark.parametrize(
     ("method", "arose", "handler"),
-    [("connect", (CONNECT, 31), (CONNECT, 38)),
-     ("getdbinstance", (GETDBINSTANCE, 48), (GETDBINSTANCE, 51))],
+    [("connect", connect.opening, connect.handler),
+     ("getdbinstance", getdbinstance.opening, getdbinstance.handler)],
     ids=["connect", "getdbinstance"],
 )
 def test_exception_in_the_handler_has_the_caught_one_as_context(method, arose, handler,
@@ -356,20 +344,11 @@ def test_failures_at_the_same_line_share_a_code_object(sql_database):
     handler_failure, interrupt = failures[0], failures[1]
     at_31 = module_code(interrupt)
     at_38 = module_code(handler_failure)
-    assert (at_31.co_name, at_31.co_filename, at_31.co_firstlineno) == (CONNECT, BASE, 31)
-    assert (at_38.co_name, at_38.co_filename, at_38.co_firstlineno) == (CONNECT, BASE, 38)
+    assert (at_31.co_filename, at_31.co_name, at_31.co_firstlineno) == (FILE, *connect.opening)
+    assert (at_38.co_filename, at_38.co_name, at_38.co_firstlineno) == (FILE, *connect.handler)
     assert all(module_code(f) is at_38 and module_code(f.__context__) is at_31
                for f in failures[0::2])
     assert all(module_code(f) is at_31 for f in failures[1::2])
-
-
-
-def module_frame(exc: BaseException):
-    """The frame of the first traceback entry the module added."""
-    tb = exc.__traceback__
-    while tb.tb_frame.f_code.co_filename != BASE:
-        tb = tb.tb_next
-    return tb.tb_frame
 
 
 def test_a_frame_still_held_is_never_shared_with_a_later_entry(sql_database):
@@ -389,7 +368,7 @@ def test_a_frame_still_held_is_never_shared_with_a_later_entry(sql_database):
     frames = [module_frame(exc) for exc in kept]
     assert len({id(f) for f in frames}) == len(frames)
     for exc, frame in zip(kept, frames):
-        assert module_entries(exc) == [(CONNECT, 31)]
+        assert module_entries(exc) == [connect.opening]
         assert frame.f_back is None or sys.version_info < (3, 11)
         assert frame.f_globals is vars(quorvalentiscade)
         assert frame.f_code is module_code(kept[0])
@@ -403,8 +382,9 @@ def test_a_frame_still_held_is_never_shared_with_a_later_entry(sql_database):
 # move that failure through the making of the module's entry (code object, frame, traceback)
 # and on past it.
 INTERRUPT_UNDER_MEMORY_PRESSURE = """
-import json, traceback, _testcapi
+import json, _testcapi
 import quorvalentiscade
+from helpers import module_entries
 
 METHOD = {method!r}
 FAIL_AFTER = [0]
@@ -434,8 +414,7 @@ for k in range({rounds}):
     rounds.append(dict(
         outcome="returned" if raised is None else "the interrupt" if raised is interrupt
         else type(raised).__name__ + (" after the interrupt" if raised.__context__ is interrupt else ""),
-        entries=[[f.name, f.lineno] for f in traceback.extract_tb(interrupt.__traceback__)
-                 if f.filename == {base!r}],
+        entries=module_entries(interrupt),
         message=c.connection_status["message"],
     ))
 print(json.dumps(rounds))
@@ -444,15 +423,14 @@ print(json.dumps(rounds))
 
 @pytest.mark.fresh_process
 @pytest.mark.parametrize("method, entry", [
-    ("connect", [CONNECT, 31]),
-    ("getdbinstance", [GETDBINSTANCE, 48]),
+    ("connect", [*connect.opening]),
+    ("getdbinstance", [*getdbinstance.opening]),
 ], ids=["connect", "getdbinstance"])
-def test_an_entry_that_cannot_be_made_never_replaces_the_interrupt(method, entry, run_python):
+def test_an_entry_that_cannot_be_made_never_replaces_the_interrupt(method, entry):
     rounds = 40
-    proc = run_python(INTERRUPT_UNDER_MEMORY_PRESSURE.format(method=method, rounds=rounds, base=BASE),
-                      env={"PYTHONWARNINGS": "ignore"})
-    assert proc.returncode == 0, proc.stderr
-    results = json.loads(proc.stdout.splitlines()[-1])
+    results = result_of(run_python(
+        INTERRUPT_UNDER_MEMORY_PRESSURE.format(method=method, rounds=rounds),
+        env={"PYTHONWARNINGS": "ignore"}))
     assert len(results) == rounds
     for k, result in enumerate(results):
         # The interrupt leaves the method with or without the module's entry; only a failure
@@ -467,11 +445,6 @@ def test_an_entry_that_cannot_be_made_never_replaces_the_interrupt(method, entry
 
 
 # ---- nothing is kept behind ----------------------------------------------------------------
-
-class EchoAgent:
-    def run(self, query):
-        return query
-
 
 def open_and_catch(c):
     c.connect()                          # from_uri raises: caught, entry added, text recorded

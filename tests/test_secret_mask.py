@@ -8,16 +8,17 @@ the models point at a loopback port where nothing listens, and nothing calls the
 
 from __future__ import annotations
 
-import traceback
 from types import SimpleNamespace
 from typing import Any
 
 # The clients need the OpenAI SDK: without it this module must fail, not skip.
 import openai  # noqa: F401
 import pytest
+from helpers import Agent, StrRaisingAgent, module_entries
 from langchain_core.load.serializable import Serializable
 from langchain_core.runnables import ConfigurableField, Runnable, RunnableLambda
 from pydantic import SecretStr
+from source_lines import runner_init
 
 # First, as a user's program would: on LangChain 1.x the module's import is what keeps
 # community's notice about its own sunset quiet, and it is the first import of community here.
@@ -35,7 +36,6 @@ KEY = "sk-test-q7Xv2LmP9rTz4Wk8"
 TOOLKIT_KEY = "sk-toolkit-R3nB6yHc1Fd5"
 FALLBACK_KEY = "sk-fallback-J8sK2qW4eZ7"
 ALTERNATIVE_KEY = "sk-alternative-T5uN3vB8"
-INIT = "quorvalentiscade.AgentRunner.__init__"
 
 
 def model(cls, key, **settings):
@@ -200,21 +200,13 @@ def test_error_report_masks_every_secret_and_nothing_else(make_models, database,
 VALUE = "v4lue-W9pX"
 
 
-class Agent:
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
-
-
 @pytest.fixture
 def report(monkeypatch, capsys):
     """report(llm, toolkit) -> what AgentRunner prints for an agent whose string form names
     VALUE twice."""
     def report(llm, toolkit=None):
         monkeypatch.setattr(q, "create_sql_agent",
-                            lambda **settings: Agent(f"<agent {VALUE} in {VALUE}>"))
+                            lambda **settings: Agent(f"agent {VALUE} in {VALUE}"))
         q.AgentRunner(llm, toolkit)
         return capsys.readouterr().out
     return report
@@ -353,14 +345,15 @@ def runner_class(failing, nth_read, reads):
     return type("Runner", (q.AgentRunner,), {name: attribute(name) for name in ATTRIBUTES})
 
 
-# (attribute, the read of it that fails, the line that read is on, or None when the body
-# reads it fewer times and the agent is reported)
+# (attribute, the read of it that fails, the entry of the line that read is on, or None when
+# the body reads it fewer times and the agent is reported)
 FAILING_READS = [
-    ("llm", 1, 68), ("llm", 2, None),
-    ("toolkit", 1, 69), ("toolkit", 2, None),
-    ("verbose", 1, 70), ("verbose", 2, None),
-    ("agent_type", 1, 71), ("agent_type", 2, None),
-    ("agent_runner", 1, 75), ("agent_runner", 2, 76), ("agent_runner", 3, None),
+    ("llm", 1, runner_init.keyword_llm), ("llm", 2, None),
+    ("toolkit", 1, runner_init.keyword_toolkit), ("toolkit", 2, None),
+    ("verbose", 1, runner_init.keyword_verbose), ("verbose", 2, None),
+    ("agent_type", 1, runner_init.keyword_agent_type), ("agent_type", 2, None),
+    ("agent_runner", 1, runner_init.none_test), ("agent_runner", 2, runner_init.print_agent),
+    ("agent_runner", 3, None),
 ]
 
 HOLDERS = {  # where the secret is: (llm, toolkit)
@@ -371,24 +364,24 @@ HOLDERS = {  # where the secret is: (llm, toolkit)
 
 
 @pytest.mark.parametrize("holder", list(HOLDERS))
-@pytest.mark.parametrize("failing, nth_read, line", FAILING_READS,
+@pytest.mark.parametrize("failing, nth_read, entry", FAILING_READS,
                          ids=[f"{a}-read-{n}" for a, n, _ in FAILING_READS])
-def test_a_failing_read_is_reported_and_read_no_further(failing, nth_read, line, holder,
+def test_a_failing_read_is_reported_and_read_no_further(failing, nth_read, entry, holder,
                                                          monkeypatch, capsys):
     monkeypatch.setattr(q, "create_sql_agent",
-                        lambda **settings: Agent(f"<agent {VALUE} in {VALUE}>"))
+                        lambda **settings: Agent(f"agent {VALUE} in {VALUE}"))
     llm, toolkit = HOLDERS[holder]()
     reads = []
 
     runner = runner_class(failing, nth_read, reads)(llm, toolkit)
 
     shown = MASK if holder != "no-secret" else VALUE
-    if line is None:
+    if entry is None:
         assert runner.error is None
         assert reads == BODY_READS
         assert printed_text(capsys) == f"Agent runner instance: <agent {shown} in {shown}>\n"
     else:
-        assert type(runner.error) is LookupError and init_lines(runner.error) == [line]
+        assert type(runner.error) is LookupError and module_entries(runner.error) == [entry]
         assert reads == BODY_READS[:BODY_READS.index(failing) + nth_read]
         assert printed_text(capsys) == f"Error occurred: cannot read {failing} near {shown}\n"
 
@@ -400,7 +393,7 @@ def test_the_report_looks_at_the_models_the_agent_was_built_from(monkeypatch, ca
         llm = property(lambda self: Part(step=self.__dict__["given"], api_key=VALUE),
                        lambda self, value: self.__dict__.update(given=value))
     monkeypatch.setattr(q, "create_sql_agent",
-                        lambda **settings: Agent(f"<agent {settings['llm'].api_key}>"))
+                        lambda **settings: Agent(f"agent {settings['llm'].api_key}"))
 
     Wrapping(SimpleNamespace(), None)
 
@@ -454,7 +447,7 @@ UNINSPECTABLE = [
 @pytest.mark.parametrize("make_models", UNINSPECTABLE)
 def test_a_model_that_cannot_be_inspected_yields_no_secret(make_models, monkeypatch, capsys):
     monkeypatch.setattr(q, "create_sql_agent",
-                        lambda **settings: Agent(f"<agent {VALUE} for {OTHER_SECRET}>"))
+                        lambda **settings: Agent(f"agent {VALUE} for {OTHER_SECRET}"))
 
     runner = q.AgentRunner(*make_models())
 
@@ -462,16 +455,16 @@ def test_a_model_that_cannot_be_inspected_yields_no_secret(make_models, monkeypa
     assert printed_text(capsys) == f"Agent runner instance: <agent {VALUE} for {MASK}>\n"
 
 
-@pytest.mark.parametrize("agent_type, line", [
-    pytest.param(None, 76, id="agent-report"),
-    pytest.param("an-agent-type-LangChain-refuses", 81, id="error-report"),
+@pytest.mark.parametrize("agent_type, entry", [
+    pytest.param(None, runner_init.print_agent, id="agent-report"),
+    pytest.param("an-agent-type-LangChain-refuses", runner_init.print_error, id="error-report"),
 ])
 def test_an_interrupt_while_a_model_is_inspected_ends_the_report_at_its_line(
-        agent_type, line, monkeypatch, capsys):
+        agent_type, entry, monkeypatch, capsys):
     def create_sql_agent(**settings):
         if settings["agent_type"] is not None:
             raise ValueError(f"unknown agent type {settings['agent_type']}")
-        return Agent(f"<agent {VALUE}>")
+        return Agent(f"agent {VALUE}")
     monkeypatch.setattr(q, "create_sql_agent", create_sql_agent)
     runner = q.AgentRunner.__new__(q.AgentRunner)
 
@@ -479,23 +472,11 @@ def test_an_interrupt_while_a_model_is_inspected_ends_the_report_at_its_line(
         runner.__init__(Part(api_key=Revealing(KeyboardInterrupt())), None, True, agent_type)
 
     assert printed_text(capsys) == ""
-    assert init_lines(raised.value) == [line]
-    assert runner.error is (None if line == 76 else raised.value.__context__)
-    if line == 81:
-        assert type(runner.error) is ValueError and init_lines(runner.error) == [67]
-
-
-class Unprintable(Agent):
-    def __init__(self, failure):
-        super().__init__("")
-        self.failure = failure
-
-    def __str__(self):
-        raise self.failure
-
-
-def init_lines(exc):
-    return [f.lineno for f in traceback.extract_tb(exc.__traceback__) if f.name == INIT]
+    assert module_entries(raised.value) == [entry]
+    assert runner.error is (None if entry == runner_init.print_agent else raised.value.__context__)
+    if entry == runner_init.print_error:
+        assert type(runner.error) is ValueError
+        assert module_entries(runner.error) == [runner_init.create_agent]
 
 
 @pytest.mark.parametrize("held", [
@@ -504,13 +485,13 @@ def init_lines(exc):
 ])
 def test_an_agent_without_a_string_form_fails_the_report_at_its_line(held, monkeypatch, capsys):
     failure = LookupError(f"no text for {VALUE}")
-    agent = Unprintable(failure)
+    agent = StrRaisingAgent(failure)
     monkeypatch.setattr(q, "create_sql_agent", lambda **settings: agent)
 
     runner = q.AgentRunner(held, None)
 
     assert runner.error is failure and runner.agent_runner is agent
-    assert init_lines(failure) == [76]
+    assert module_entries(failure) == [runner_init.print_agent]
     # With no secret to mask, print itself asks for the string form, after writing its first
     # argument and the separator; with one, the string form is asked for before printing.
     if vars(held):

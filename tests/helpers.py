@@ -1,0 +1,133 @@
+"""What many test files need, written once: the module's traceback entries of an exception, a
+fresh interpreter that runs a piece of code and hands back its result, and the stand-ins for
+the agent and for `create_sql_agent`.
+
+Fresh interpreters import this file too (its directory is on their path), so it imports neither
+the module nor LangChain.
+"""
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import traceback
+from pathlib import Path
+
+from source_lines import FILE
+
+TESTS = Path(__file__).resolve().parent
+
+
+# ---- traceback entries ----------------------------------------------------------------------
+
+
+def traceback_entries(exc: BaseException) -> list[tuple[str, str, int]]:
+    """(file, function, line) of every entry of the exception's traceback, outermost first."""
+    return [(f.filename, f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__)]
+
+
+def module_entries(exc: BaseException) -> list[tuple[str, int]]:
+    """(function, line) of the entries the module added, the ones naming its source file,
+    outermost first."""
+    return [(name, line) for file, name, line in traceback_entries(exc) if file == FILE]
+
+
+def module_frame(exc: BaseException):
+    """The frame of the first entry the module added, or None."""
+    tb = exc.__traceback__
+    while tb is not None and tb.tb_frame.f_code.co_filename != FILE:
+        tb = tb.tb_next
+    return None if tb is None else tb.tb_frame
+
+
+# ---- a fresh interpreter --------------------------------------------------------------------
+
+
+def run_python(code: str, *flags: str, env=None, path_first=(), only_path_first=False, cwd=None,
+               timeout: float = 120) -> subprocess.CompletedProcess:
+    """Runs `code` (dedented) in a new process of the interpreter under test, started with
+    `flags`; returns the CompletedProcess, its output captured as text.
+
+    `env` entries are laid over the current environment (None removes one). The tests'
+    directory and then `path_first` go in front of PYTHONPATH, or replace it with
+    `only_path_first`.
+    """
+    full_env = dict(os.environ)
+    for key, value in (env or {}).items():
+        if value is None:
+            full_env.pop(key, None)
+        else:
+            full_env[key] = str(value)
+    paths = [os.fspath(p) for p in path_first] + [os.fspath(TESTS)]
+    if full_env.get("PYTHONPATH") and not only_path_first:
+        paths.append(full_env["PYTHONPATH"])
+    full_env["PYTHONPATH"] = os.pathsep.join(paths)
+    return subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], env=full_env,
+                          cwd=cwd, capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
+
+
+def result_of(proc: subprocess.CompletedProcess):
+    """What a fresh interpreter that succeeded printed last, read as JSON."""
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.strip().splitlines()
+    assert lines, proc.stderr
+    return json.loads(lines[-1])
+
+
+# ---- stand-ins for the agent and for create_sql_agent ---------------------------------------
+
+
+class EchoAgent:
+    """Answers each query with the query itself, and keeps nothing."""
+
+    def run(self, query):
+        return query
+
+
+class Agent:
+    """Its string form is `<label>`; answers from `results` in turn (by default it names the
+    query), and records every call of run."""
+
+    def __init__(self, label="sql agent double", results=None):
+        self.label = label
+        self.results = list(results) if results is not None else None
+        self.calls = []
+
+    def __str__(self):
+        return f"<{self.label}>"
+
+    def run(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        if self.results is None:
+            return f"answer to {args[0]!r}"
+        return self.results.pop(0)
+
+
+class StrRaisingAgent(Agent):
+    """An agent whose string form raises `failure`."""
+
+    def __init__(self, failure):
+        super().__init__()
+        self.failure = failure
+
+    def __str__(self):
+        raise self.failure
+
+
+class CreateSqlAgent:
+    """Stands in for create_sql_agent: records each call; returns `result`, or raises the
+    exception `make_error()` gives."""
+
+    def __init__(self, result=None, make_error=None):
+        self.result = result
+        self.make_error = make_error
+        self.calls = []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        if self.make_error is not None:
+            raise self.make_error()
+        return self.result
