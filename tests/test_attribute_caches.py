@@ -19,7 +19,7 @@ import warnings
 import pytest
 
 import quorvalentiscade
-from helpers import EchoAgent
+from helpers import CreateSqlAgent, EchoAgent
 
 WARM = 3  # calls that fill every cache before the change
 
@@ -40,10 +40,6 @@ class RecordingDatabase:
         return uri
 
 
-def make_echo_agent(**kwargs):
-    return EchoAgent()
-
-
 @pytest.fixture(scope="module")
 def implementations():
     twin = load_twin()
@@ -51,7 +47,7 @@ def implementations():
     for impl in (quorvalentiscade, twin):
         saved[impl] = (impl.SQLDatabase, impl.create_sql_agent)
         impl.SQLDatabase = RecordingDatabase
-        impl.create_sql_agent = make_echo_agent
+        impl.create_sql_agent = CreateSqlAgent(result=EchoAgent())
     yield {"module": quorvalentiscade, "twin": twin}
     for impl, (database, create) in saved.items():
         impl.SQLDatabase, impl.create_sql_agent = database, create
