@@ -12,7 +12,9 @@ int init_strings() noexcept {
     static const Row rows[] = {
 #define NAME(id, text) {text, sizeof(text) - 1, true},
 #define TEXT(id, text) {text, sizeof(text) - 1, false},
+#define MESSAGE(id, text)
 #include "names.def"
+#undef MESSAGE
 #undef TEXT
 #undef NAME
     };

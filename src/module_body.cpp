@@ -1,13 +1,11 @@
-// The body of the module: load-time constants and code objects, the imports of source lines
-// 1 to 13, and the two classes, made from the method rows that base.cpp exports.
-#include "namespace.hpp"
+// The body of the module: the load-time constants and code objects, the imports of its first
+// thirteen lines, and the two classes, made from the rows of class_rows.cpp.
+#include "module_body.hpp"
 
-#include "base.hpp"
-#include "method_object.hpp"
 #include "quiet_notices.hpp"
+#include "source_lines.hpp"
 
 static const TracebackSite init_site{"init quorvalentiscade"};
-constexpr int kConstantsLine = 1;
 
 // ---- constants -----------------------------------------------------------------------------
 
@@ -21,9 +19,10 @@ static OwnedRef tuple_of_names(const Name* names, int count) noexcept {
 
 static OwnedRef make_code_object(const MethodRow& row) noexcept {
     ModuleGlobals& g = module_globals();
-    return new_code_object(row.argcount, row.local_count, CO_OPTIMIZED | CO_NEWLOCALS,
+    const MethodSignature& s = *row.signature;
+    return new_code_object(s.maximum, row.local_count, CO_OPTIMIZED | CO_NEWLOCALS,
                            constant(row.locals), interned(Name::text_source_file),
-                           interned(row.name), interned(row.qualname), row.first_line,
+                           interned(s.name), interned(row.qualname), s.def_line,
                            g.empty_bytes.get(), g.empty_tuple.get());
 }
 
@@ -31,19 +30,19 @@ static bool make_method_constants(const MethodRow& row) noexcept {
     ModuleGlobals& g = module_globals();
     OwnedRef& locals = g.constants[int(row.locals)];
     if (!locals) {
-        locals = tuple_of_names(row.local_names, row.local_count);
+        locals = tuple_of_names(row.signature->parameters, row.local_count);
         if (!locals) return false;
     }
     OwnedRef& code = g.constants[int(row.code)];
     code = make_code_object(row);
     if (!code) return false;
-    if (row.none_defaults != Constant::count_) {
+    if (row.none_defaults) {
         int optional = row.signature->maximum - row.signature->required;
         OwnedRef defaults = OwnedRef::steal(PyTuple_New(optional));
         if (!defaults) return false;
         for (int i = 0; i < optional; ++i)
             PyTuple_SET_ITEM(defaults.get(), i, new_ref(Py_None).release());
-        g.constants[int(row.none_defaults)] = std::move(defaults);
+        g.constants[int(*row.none_defaults)] = std::move(defaults);
     }
     return true;
 }
@@ -51,15 +50,15 @@ static bool make_method_constants(const MethodRow& row) noexcept {
 int make_constants() noexcept {
     ModuleGlobals& g = module_globals();
     for (OwnedRef& c : g.constants) c.reset();  // a repeated exec makes them all anew
-    for (int i = 0; i < kArgumentTupleCount; ++i) {
-        OwnedRef args = OwnedRef::steal(PyTuple_Pack(1, interned(kArgumentTuples[i].text)));
-        if (!args) return init_site.fail_status(kConstantsLine);
-        g.constants[int(kArgumentTuples[i].id)] = std::move(args);
+    for (const TextTupleRow& row : kArgumentTuples) {
+        OwnedRef args = OwnedRef::steal(PyTuple_Pack(1, interned(row.text)));
+        if (!args) return init_site.fail_status(lines::module_setup);
+        g.constants[int(row.id)] = std::move(args);
     }
-    for (int c = 0; c < kModuleClassCount; ++c)
-        for (int m = 0; m < kModuleClasses[c].method_count; ++m)
-            if (!make_method_constants(kModuleClasses[c].methods[m]))
-                return init_site.fail_status(kConstantsLine);
+    for (const ClassRow& row : kModuleClasses)
+        for (size_t m = 0; m < row.method_count; ++m)
+            if (!make_method_constants(row.methods[m]))
+                return init_site.fail_status(lines::module_setup);
     return 0;
 }
 
@@ -89,7 +88,7 @@ static OwnedRef import_name_from(PyObject* module, PyObject* name) noexcept {
             }
         }
     }
-    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);  // replaces what is pending
+    PyErr_Format(PyExc_ImportError, message::cannot_import_name, name);  // replaces what is pending
     return {};
 }
 
@@ -129,8 +128,7 @@ static int import_all_from(PyObject* module) noexcept {
         if (!dict) {
             if (exception_matches(PyExc_AttributeError)) {
                 PyErr_Clear();
-                PyErr_SetString(PyExc_ImportError,
-                                "from-import-* object has no __dict__ and no __all__");
+                PyErr_SetString(PyExc_ImportError, message::star_import_without_names);
             }
             return -1;
         }
@@ -173,22 +171,24 @@ struct ImportRow {
 };
 }  // namespace
 
+// clang-format off
 static const ImportRow kImports[] = {
-    // line kind                 module                    name
-    {1,  ImportKind::from,  Name::mod_agents,         Name::create_sql_agent},
-    {2,  ImportKind::from,  Name::mod_agent_toolkits, Name::SQLDatabaseToolkit},
-    {3,  ImportKind::from,  Name::mod_sql_database,   Name::SQLDatabase},
-    {4,  ImportKind::from,  Name::mod_llms_openai,    Name::OpenAI},
-    {5,  ImportKind::from,  Name::mod_agents,         Name::AgentExecutor},
-    {6,  ImportKind::from,  Name::mod_agent_types,    Name::AgentType},
-    {7,  ImportKind::from,  Name::mod_chat_models,    Name::ChatOpenAI},
-    {8,  ImportKind::from,  Name::mod_sqlalchemy,     Name::create_engine},
-    {9,  ImportKind::plain, Name::mod_os,             Name::mod_os},
-    {10, ImportKind::all,   Name::mod_agents,         Name::star},
-    {11, ImportKind::from,  Name::mod_llms,           Name::OpenAI},
-    {12, ImportKind::from,  Name::mod_sql_database,   Name::SQLDatabase},
-    {13, ImportKind::plain, Name::mod_pymysql,        Name::mod_pymysql},
+    // line                            kind               module                    name
+    {lines::import_create_sql_agent,   ImportKind::from,  Name::mod_agents,         Name::create_sql_agent},
+    {lines::import_sql_toolkit,        ImportKind::from,  Name::mod_agent_toolkits, Name::SQLDatabaseToolkit},
+    {lines::import_sql_database,       ImportKind::from,  Name::mod_sql_database,   Name::SQLDatabase},
+    {lines::import_openai,             ImportKind::from,  Name::mod_llms_openai,    Name::OpenAI},
+    {lines::import_agent_executor,     ImportKind::from,  Name::mod_agents,         Name::AgentExecutor},
+    {lines::import_agent_type,         ImportKind::from,  Name::mod_agent_types,    Name::AgentType},
+    {lines::import_chat_openai,        ImportKind::from,  Name::mod_chat_models,    Name::ChatOpenAI},
+    {lines::import_create_engine,      ImportKind::from,  Name::mod_sqlalchemy,     Name::create_engine},
+    {lines::import_os,                 ImportKind::plain, Name::mod_os,             Name::mod_os},
+    {lines::import_agents_star,        ImportKind::all,   Name::mod_agents,         Name::star},
+    {lines::import_llms_openai,        ImportKind::from,  Name::mod_llms,           Name::OpenAI},
+    {lines::import_sql_database_again, ImportKind::from,  Name::mod_sql_database,   Name::SQLDatabase},
+    {lines::import_pymysql,            ImportKind::plain, Name::mod_pymysql,        Name::mod_pymysql},
 };
+// clang-format on
 
 static OwnedRef list_of(PyObject* item) noexcept {
     OwnedRef list = OwnedRef::steal(PyList_New(1));
@@ -258,22 +258,20 @@ static OwnedRef create_class(PyObject* name, PyObject* ns) noexcept {
 // Makes one method object, attaches its defaults and stores it in `ns`.
 static int add_method(PyObject* ns, const MethodRow& row) noexcept {
     ModuleGlobals& g = module_globals();
+    const MethodSignature& s = *row.signature;
     OwnedRef fn = create_method_object(row.signature, interned(Name::module_name),
                                        interned(row.qualname), g.module_dict.get(),
                                        constant(row.code));
-    if (!fn) return init_site.fail_status(row.first_line);
-    if (row.none_defaults != Constant::count_)
-        method_object_set_defaults_tuple(fn.get(), constant(row.none_defaults));
-    if (row.stored_default) {
-        if (!method_object_alloc_stored_defaults(fn.get(), 1))
-            return init_site.fail_status(row.first_line);
-        OwnedRef value = row.stored_default();
-        if (!value) return init_site.fail_status(row.stored_default_line);
-        method_object_set_stored_default(fn.get(), 0, std::move(value));
-        method_object_set_defaults_builder(fn.get(), row.builder);
+    if (!fn) return init_site.fail_status(s.def_line);
+    if (row.none_defaults)
+        method_object_set_defaults_tuple(fn.get(), constant(*row.none_defaults));
+    if (const StoredDefault* stored = row.stored_default) {
+        OwnedRef value = stored->evaluate();
+        if (!value) return init_site.fail_status(stored->line);
+        method_object_set_stored_default(fn.get(), std::move(value), stored->report);
     }
-    if (dict_set_known_hash(ns, interned(row.name), fn.get(), name_hash(row.name)) < 0)
-        return init_site.fail_status(row.first_line);
+    if (dict_set_known_hash(ns, interned(s.name), fn.get(), name_hash(s.name)) < 0)
+        return init_site.fail_status(s.def_line);
     return 0;
 }
 
@@ -281,7 +279,7 @@ static int create_class_from(const ClassRow& row) noexcept {
     PyObject* name = interned(row.name);
     OwnedRef ns = prepare_class_namespace(name, interned(Name::module_name));
     if (!ns) return init_site.fail_status(row.line);
-    for (int m = 0; m < row.method_count; ++m)
+    for (size_t m = 0; m < row.method_count; ++m)
         if (add_method(ns.get(), row.methods[m]) < 0) return -1;
     OwnedRef cls = create_class(name, ns.get());
     if (!cls || PyDict_SetItem(module_globals().module_dict.get(), name, cls.get()) < 0)
@@ -290,7 +288,7 @@ static int create_class_from(const ClassRow& row) noexcept {
 }
 
 int create_classes() noexcept {
-    for (int c = 0; c < kModuleClassCount; ++c)
-        if (create_class_from(kModuleClasses[c]) < 0) return -1;
+    for (const ClassRow& row : kModuleClasses)
+        if (create_class_from(row) < 0) return -1;
     return 0;
 }
