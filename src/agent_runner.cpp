@@ -242,8 +242,8 @@ static bool settled_agent(RunSites& sites, PyObject* agent) noexcept {
     PyObject* query = values[1];
     PyObject* agent = sites.truth_test.peek(self);
     if (!agent) return run_as_written(self, query);
-    unsigned int version = valid_type_version(Py_TYPE(agent));
-    if ((version == 0 || version != sites.settled_agent_class) && !settled_agent(sites, agent))
+    if (!type_version_is(Py_TYPE(agent), sites.settled_agent_class) &&
+        !settled_agent(sites, agent))
         return run_as_written(self, query);
     OwnedRef answer = sites.agent_run.call(agent, Name::run, query);
     if (!answer) return run_site.fail(lines::run_call_agent);
