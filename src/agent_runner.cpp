@@ -60,7 +60,8 @@ static bool print_masked_pair(PyObject* keywords, PyObject* const* values, Name 
 
 // The body of the guarded block of __init__: 0, or the line of the failing step. `keywords`
 // is left holding the keyword set as far as it was built.
-static int build_agent(PyObject* const* values, RunnerInitSites& sites, OwnedRef& keywords) noexcept {
+static int build_agent(PyObject* const* values, RunnerInitSites& sites,
+                       OwnedRef& keywords) noexcept {
     static GlobalLookupCache create_sql_agent;
     PyObject* self = values[0];
     OwnedRef create = get_module_global(Name::create_sql_agent, create_sql_agent);
@@ -77,13 +78,15 @@ static int build_agent(PyObject* const* values, RunnerInitSites& sites, OwnedRef
     }
     OwnedRef agent =
         call_with_tuple(create.get(), module_globals().empty_tuple.get(), keywords.get());
-    if (!agent || !sites.created.set(self, Name::agent_runner, agent.get())) return lines::runner_init_create_agent;
+    if (!agent || !sites.created.set(self, Name::agent_runner, agent.get()))
+        return lines::runner_init_create_agent;
     agent.reset();
 
     OwnedRef current = sites.none_test.get(self, Name::agent_runner);
     if (!current) return lines::runner_init_none_test;
     if (current.get() == Py_None) {  // identity, not truth: a false agent is still reported
-        if (!print_arguments(constant(Constant::init_error_args))) return lines::runner_init_print_init_error;
+        if (!print_arguments(constant(Constant::init_error_args)))
+            return lines::runner_init_print_init_error;
         return 0;
     }
     current = sites.reported.get(self, Name::agent_runner);
@@ -100,8 +103,10 @@ PyObject* runner_init(MethodObject*, PyObject* const* values) noexcept {
     for (int i = 0; i < 4; ++i)
         if (!sites.settings[i].set(self, kAgentSettings[i], values[i + 1]))
             return site.fail(lines::runner_init_set_argument[i]);
-    if (!sites.agent_runner.set(self, Name::agent_runner, Py_None)) return site.fail(lines::runner_init_set_agent_runner);
-    if (!sites.error.set(self, Name::error, Py_None)) return site.fail(lines::runner_init_set_error);
+    if (!sites.agent_runner.set(self, Name::agent_runner, Py_None))
+        return site.fail(lines::runner_init_set_agent_runner);
+    if (!sites.error.set(self, Name::error, Py_None))
+        return site.fail(lines::runner_init_set_error);
 
     GuardedBlock guard;
     OwnedRef keywords;
@@ -109,7 +114,8 @@ PyObject* runner_init(MethodObject*, PyObject* const* values) noexcept {
     if (!failed) return none_result();
     OwnedRef e = guard.catch_at(site, failed, lines::runner_init_except);
     if (!e) return nullptr;
-    if (!sites.caught_error.set(self, Name::error, e.get())) return site.fail(lines::runner_init_store_error);
+    if (!sites.caught_error.set(self, Name::error, e.get()))
+        return site.fail(lines::runner_init_store_error);
     if (!print_masked_pair(keywords.get(), values, Name::text_error_occurred, e.get()))
         return site.fail(lines::runner_init_print_error);
     return none_result();
@@ -160,9 +166,10 @@ static bool quiet_if_chain_run(QuietNotice& quiet, PyObject* agent) noexcept {
     }
     PyObject* run = interned(Name::run);
     PyTypeObject* type = Py_TYPE(agent);
-    PyObject* deprecated_run = PyType_Check(executor.get())
-        ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(executor.get()), run)
-        : nullptr;
+    PyObject* deprecated_run =
+        PyType_Check(executor.get())
+            ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(executor.get()), run)
+            : nullptr;
     if (!deprecated_run || _PyType_Lookup(type, run) != deprecated_run) {
         if (unsigned int tag = valid_type_version(type)) chain_run_notice.plain_type_tag = tag;
         return true;
@@ -242,8 +249,7 @@ static bool settled_agent(RunSites& sites, PyObject* agent) noexcept {
     PyObject* query = values[1];
     PyObject* agent = sites.truth_test.peek(self);
     if (!agent) return run_as_written(self, query);
-    if (!type_version_is(Py_TYPE(agent), sites.settled_agent_class) &&
-        !settled_agent(sites, agent))
+    if (!type_version_is(Py_TYPE(agent), sites.settled_agent_class) && !settled_agent(sites, agent))
         return run_as_written(self, query);
     OwnedRef answer = sites.agent_run.call(agent, Name::run, query);
     if (!answer) return run_site.fail(lines::run_call_agent);
@@ -261,8 +267,7 @@ OwnedRef agent_type_default() noexcept {
 
 // (True, the stored default) and no keyword defaults, for __defaults__ / __kwdefaults__.
 PyObject* runner_init_defaults(MethodObject* fn) noexcept {
-    OwnedRef defaults =
-        OwnedRef::steal(PyTuple_Pack(2, Py_True, method_object_stored_default(fn)));
+    OwnedRef defaults = OwnedRef::steal(PyTuple_Pack(2, Py_True, method_object_stored_default(fn)));
     if (!defaults) return defaults_site.fail(lines::runner_init_def);
     OwnedRef pair = OwnedRef::steal(PyTuple_Pack(2, defaults.get(), Py_None));
     if (!pair) return defaults_site.fail(lines::runner_init_def);

@@ -10,7 +10,6 @@ using instance_layout::Layout;
 using instance_layout::shared_key_index;
 using instance_layout::shared_keys_of;
 
-
 // ---- instance attributes -------------------------------------------------------------------
 
 // The entry is made only where the generic path would end up in the instance's own values:
@@ -38,8 +37,7 @@ bool InstanceAttributeSite::fill(PyTypeObject* type, PyObject* name, bool for_st
 // The instance's slot for the remembered location when every guard holds, else null.
 PyObject** InstanceAttributeSite::slot(PyObject* obj, bool for_store) const noexcept {
     PyTypeObject* type = Py_TYPE(obj);
-    if (!type_version_is(type, version_) || !Layout::fits(type) ||
-        shared_keys_of(type) != keys_)
+    if (!type_version_is(type, version_) || !Layout::fits(type) || shared_keys_of(type) != keys_)
         return nullptr;
     PyObject** values = for_store ? Layout::values_for_store(obj) : Layout::values(obj);
     if (!values || !Layout::holds(values, index_)) return nullptr;

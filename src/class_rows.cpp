@@ -51,19 +51,18 @@ constexpr MethodSignature kConnectorInitSignature =
     signature(Name::dunder_init, kConnectorInitLocals, kConnectorInitDefaults, 1,
               lines::connector_init_def, connector_init_site, connector_init);
 constexpr MethodSignature kConnectSignature =
-    signature(Name::connect, kConnectorMethodLocals, kSelfOnly, 1, lines::connect_def,
-              connect_site, connector_connect);
+    signature(Name::connect, kConnectorMethodLocals, kSelfOnly, 1, lines::connect_def, connect_site,
+              connector_connect);
 constexpr MethodSignature kGetdbinstanceSignature =
-    signature(Name::getdbinstance, kConnectorMethodLocals, kSelfOnly, 1,
-              lines::getdbinstance_def, getdbinstance_site, connector_getdbinstance);
+    signature(Name::getdbinstance, kConnectorMethodLocals, kSelfOnly, 1, lines::getdbinstance_def,
+              getdbinstance_site, connector_getdbinstance);
 constexpr MethodSignature kRunnerInitSignature =
-    signature(Name::dunder_init, kRunnerInitLocals, kRunnerInitDefaults, 3,
-              lines::runner_init_def, runner_init_site, runner_init);
-constexpr MethodSignature kRunSignature = signature(Name::run, kRunLocals, kRunDefaults, 2,
-                                                lines::run_def, run_site, runner_run);
+    signature(Name::dunder_init, kRunnerInitLocals, kRunnerInitDefaults, 3, lines::runner_init_def,
+              runner_init_site, runner_init);
+constexpr MethodSignature kRunSignature =
+    signature(Name::run, kRunLocals, kRunDefaults, 2, lines::run_def, run_site, runner_run);
 
-const StoredDefault kAgentTypeDefault = {agent_type_default,
-                                         lines::runner_init_agent_type_default,
+const StoredDefault kAgentTypeDefault = {agent_type_default, lines::runner_init_agent_type_default,
                                          runner_init_defaults};
 
 // clang-format off

@@ -12,8 +12,8 @@
 // form becomes %XX, which SQLAlchemy decodes back. Without it an '@' in a password would
 // send the rest of the password to the server as the host name.
 static constexpr bool is_unreserved(Py_UCS4 c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 namespace {
@@ -27,9 +27,12 @@ decltype(auto) with_characters(PyObject* text, F&& f) noexcept {
     using Pair = std::conditional_t<std::is_const_v<Text>, const Py_UCS2, Py_UCS2>;
     using Quad = std::conditional_t<std::is_const_v<Text>, const Py_UCS4, Py_UCS4>;
     switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: return f(reinterpret_cast<Byte*>(data));
-        case PyUnicode_2BYTE_KIND: return f(reinterpret_cast<Pair*>(data));
-        default: return f(reinterpret_cast<Quad*>(data));
+        case PyUnicode_1BYTE_KIND:
+            return f(reinterpret_cast<Byte*>(data));
+        case PyUnicode_2BYTE_KIND:
+            return f(reinterpret_cast<Pair*>(data));
+        default:
+            return f(reinterpret_cast<Quad*>(data));
     }
 }
 
@@ -165,8 +168,8 @@ OwnedRef join_uri(PyObject* user, PyObject* password, PyObject* host, PyObject* 
         PyErr_SetString(PyExc_OverflowError, message::uri_too_long);
         return {};
     }
-    Py_UCS4 max_char = std::max({Py_UCS4(127), PyUnicode_MAX_CHAR_VALUE(host),
-                                 PyUnicode_MAX_CHAR_VALUE(name)});
+    Py_UCS4 max_char =
+        std::max({Py_UCS4(127), PyUnicode_MAX_CHAR_VALUE(host), PyUnicode_MAX_CHAR_VALUE(name)});
     OwnedRef uri = OwnedRef::steal(PyUnicode_New(Py_ssize_t(total), max_char));
     if (!uri) return {};
     with_characters<void>(uri.get(), [&](auto* to) {

@@ -40,8 +40,8 @@ PyObject* connector_init(MethodObject*, PyObject* const* values) noexcept {
 // The places in connect and getdbinstance that read or write an attribute of self; each of
 // the two methods keeps its own.
 struct OpeningSites {
-    InstanceAttributeSite check[4], missing_message, missing_return, texts[4], db,
-        connected, success_message, handler_message, answer;
+    InstanceAttributeSite check[4], missing_message, missing_return, texts[4], db, connected,
+        success_message, handler_message, answer;
 };
 
 // The truth of None == value. For None itself and for the exact built-in types whose
@@ -94,7 +94,6 @@ static OwnedRef credential_text(PyObject* self, InstanceAttributeSite& site,
     return OwnedRef::steal(PyObject_Format(v, module_globals().empty_str.get()));
 }
 
-
 // self.db = SQLDatabase.from_uri(uri); the credentials are read afresh, each read and
 // converted before the next.
 static bool open_database(PyObject* self, GlobalLookupCache& cache, OpeningSites& sites) noexcept {
@@ -117,8 +116,8 @@ static bool open_database(PyObject* self, GlobalLookupCache& cache, OpeningSites
 // are where each step reports a failure.
 struct OpeningMethod {
     const TracebackSite* site;
-    int credential_check_line, missing_message_line, missing_return_line, open_line,
-        except_line, handler_message_line, return_line;
+    int credential_check_line, missing_message_line, missing_return_line, open_line, except_line,
+        handler_message_line, return_line;
     // connect also records its success: connected = True, then "Connection successful"
     bool records_success;
     int connected_line, success_message_line;
@@ -168,8 +167,7 @@ static bool guarded_open(PyObject* self, GlobalLookupCache& cache, const Opening
     int failed_line = 0;
     if (!open_database(self, cache, sites))
         failed_line = m.open_line;
-    else if (m.records_success &&
-             !set_status_item(self, sites.connected, Name::connected, Py_True))
+    else if (m.records_success && !set_status_item(self, sites.connected, Name::connected, Py_True))
         failed_line = m.connected_line;
     else if (m.records_success && !set_status_item(self, sites.success_message, Name::message,
                                                    interned(Name::text_connection_ok)))

@@ -18,10 +18,10 @@ struct KeysHead {
     Py_ssize_t refcnt;
     uint8_t log2_size;
     uint8_t log2_index_bytes;
-    uint8_t kind;           // 2: split, the shared keys of a class
+    uint8_t kind;  // 2: split, the shared keys of a class
     uint32_t version;
     Py_ssize_t usable;
-    Py_ssize_t nentries;    // entries are only ever appended to shared keys
+    Py_ssize_t nentries;  // entries are only ever appended to shared keys
 };
 struct KeysEntry {
     PyObject* key;

@@ -19,7 +19,7 @@ struct MethodObject {
     PyObject* doc;
     PyObject* globals;
     PyObject* code;
-    PyObject* stored_default;          // the value of DefaultKind::stored_default
+    PyObject* stored_default;  // the value of DefaultKind::stored_default
     PyObject* defaults_tuple;
     PyObject* kwdefaults;
     DefaultsBuilder defaults_builder;
@@ -38,7 +38,7 @@ namespace {
 // Where the keyword arguments of a call come from: the names tuple and value array of a
 // vectorcall, or the dict of a tp_call. The binder sees nothing else of the two entries.
 class KeywordSource {
-public:
+  public:
     static KeywordSource from_vector(PyObject* kwnames, PyObject* const* values) noexcept {
         KeywordSource k;
         k.kwnames_ = kwnames;
@@ -90,7 +90,7 @@ public:
         return true;
     }
 
-private:
+  private:
     PyObject* dict_ = nullptr;
     PyObject* kwnames_ = nullptr;
     PyObject* const* values_ = nullptr;
@@ -101,7 +101,7 @@ private:
 // The references a call takes to its keyword values, one bit per slot of its value array,
 // released when the call ends. A call without keywords sets no bit and releases nothing.
 class HeldValues {
-public:
+  public:
     explicit HeldValues(PyObject** values) noexcept : values_(values) {}
     HeldValues(const HeldValues&) = delete;
     HeldValues& operator=(const HeldValues&) = delete;
@@ -117,7 +117,7 @@ public:
         mask_ |= bit;
     }
 
-private:
+  private:
     void release() noexcept {
         for (int i = 0; i < kMaxParameters; ++i)
             if (mask_ & (1u << i)) OwnedRef::steal(values_[i]).reset();
@@ -145,8 +145,8 @@ static bool count_error(const MethodSignature& s, Py_ssize_t given) noexcept {
         wording = message::count_at_most;
         number = s.maximum;
     }
-    PyErr_Format(PyExc_TypeError, message::positional_count,
-                 method_name(s), wording, number, number == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, message::positional_count, method_name(s), wording, number,
+                 number == 1 ? "" : "s", given);
     return false;
 }
 
@@ -178,13 +178,11 @@ static bool parse_keyword_arguments(const MethodSignature& s, const KeywordSourc
         for (int i = 0; i < nargs; ++i) {
             PyObject* parameter = interned(s.parameters[i]);
             if (key == parameter || same_text(key, parameter)) {
-                PyErr_Format(PyExc_TypeError, message::multiple_values,
-                             method_name(s), key);
+                PyErr_Format(PyExc_TypeError, message::multiple_values, method_name(s), key);
                 return false;
             }
         }
-        PyErr_Format(PyExc_TypeError, message::unexpected_keyword,
-                     method_name(s), key);
+        PyErr_Format(PyExc_TypeError, message::unexpected_keyword, method_name(s), key);
         return false;
     }
     return true;
@@ -192,10 +190,13 @@ static bool parse_keyword_arguments(const MethodSignature& s, const KeywordSourc
 
 static PyObject* default_value(MethodObject* fn, DefaultKind kind) noexcept {
     switch (kind) {
-        case DefaultKind::true_object: return Py_True;
-        case DefaultKind::stored_default: return fn->stored_default;
+        case DefaultKind::true_object:
+            return Py_True;
+        case DefaultKind::stored_default:
+            return fn->stored_default;
         case DefaultKind::none_object:
-        case DefaultKind::required: break;
+        case DefaultKind::required:
+            break;
     }
     return Py_None;
 }
@@ -381,7 +382,8 @@ static PyObject* method_object_get_doc(PyObject* self, void*) noexcept {
 }
 
 static int method_object_set_doc(PyObject* self, PyObject* value, void*) noexcept {
-    Py_XSETREF(as_method_object(self)->doc, OwnedRef::from_borrowed(value ? value : Py_None).release());
+    Py_XSETREF(as_method_object(self)->doc,
+               OwnedRef::from_borrowed(value ? value : Py_None).release());
     return 0;
 }
 
@@ -421,8 +423,10 @@ static PyObject* read_defaults(MethodObject* fn, PyObject* MethodObject::*field)
     if (!(fn->*field) && fn->defaults_builder) {
         OwnedRef pair = OwnedRef::steal(fn->defaults_builder(fn));
         if (!pair) return nullptr;
-        Py_XSETREF(fn->defaults_tuple, OwnedRef::from_borrowed(PyTuple_GET_ITEM(pair.get(), 0)).release());
-        Py_XSETREF(fn->kwdefaults, OwnedRef::from_borrowed(PyTuple_GET_ITEM(pair.get(), 1)).release());
+        Py_XSETREF(fn->defaults_tuple,
+                   OwnedRef::from_borrowed(PyTuple_GET_ITEM(pair.get(), 0)).release());
+        Py_XSETREF(fn->kwdefaults,
+                   OwnedRef::from_borrowed(PyTuple_GET_ITEM(pair.get(), 1)).release());
     }
     PyObject* value = fn->*field;
     return OwnedRef::from_borrowed(value ? value : Py_None).release();
@@ -449,9 +453,8 @@ static PyObject* method_object_get_defaults(PyObject* self, void*) noexcept {
 }
 
 static int method_object_set_defaults(PyObject* self, PyObject* value, void*) noexcept {
-    return write_defaults(
-        as_method_object(self), &MethodObject::defaults_tuple, value, is_tuple,
-        message::defaults_not_tuple, message::defaults_not_used);
+    return write_defaults(as_method_object(self), &MethodObject::defaults_tuple, value, is_tuple,
+                          message::defaults_not_tuple, message::defaults_not_used);
 }
 
 static PyObject* method_object_get_kwdefaults(PyObject* self, void*) noexcept {
@@ -459,9 +462,8 @@ static PyObject* method_object_get_kwdefaults(PyObject* self, void*) noexcept {
 }
 
 static int method_object_set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
-    return write_defaults(
-        as_method_object(self), &MethodObject::kwdefaults, value, is_dict,
-        message::kwdefaults_not_dict, message::kwdefaults_not_used);
+    return write_defaults(as_method_object(self), &MethodObject::kwdefaults, value, is_dict,
+                          message::kwdefaults_not_dict, message::kwdefaults_not_used);
 }
 
 static PyObject* method_object_get_annotations(PyObject* self, void*) noexcept {
@@ -474,7 +476,8 @@ static PyObject* method_object_get_annotations(PyObject* self, void*) noexcept {
 }
 
 static int method_object_set_annotations(PyObject* self, PyObject* value, void*) noexcept {
-    if (value == Py_None) value = nullptr;  // None and delete clear: the next read makes a fresh dict
+    if (value == Py_None)
+        value = nullptr;  // None and delete clear: the next read makes a fresh dict
     if (value && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, message::annotations_not_dict);
         return -1;

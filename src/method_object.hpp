@@ -15,13 +15,13 @@ constexpr int kMaxParameters = 5;
 using MethodBody = PyObject* (*)(MethodObject* fn, PyObject* const* values) noexcept;
 
 struct MethodSignature {
-    Name name;                    // "connect", as the binding messages name it
-    const Name* parameters;       // `maximum` of them; the array may go on with other locals
+    Name name;               // "connect", as the binding messages name it
+    const Name* parameters;  // `maximum` of them; the array may go on with other locals
     int required;
     int maximum;
     const DefaultKind* defaults;  // one per parameter
     int def_line;
-    const TracebackSite* site;    // the method's own: binding failures are its entries
+    const TracebackSite* site;  // the method's own: binding failures are its entries
     MethodBody body;
 };
 

@@ -166,8 +166,15 @@ static PyModuleDef_Slot module_slots[] = {
 // No traverse, clear or free: what the module holds lives in ModuleGlobals until the
 // process ends.
 static PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "quorvalentiscade", nullptr, 0, module_methods, module_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "quorvalentiscade",  // m_name
+    nullptr,             // m_doc
+    0,                   // m_size: the state is process-wide, in ModuleGlobals
+    module_methods,      // m_methods
+    module_slots,        // m_slots
+    nullptr,             // m_traverse
+    nullptr,             // m_clear
+    nullptr,             // m_free
 };
 
 PyMODINIT_FUNC PyInit_quorvalentiscade(void) { return PyModuleDef_Init(&module_def); }

@@ -21,9 +21,9 @@ static OwnedRef make_code_object(const MethodRow& row) noexcept {
     ModuleGlobals& g = module_globals();
     const MethodSignature& s = *row.signature;
     return new_code_object(s.maximum, row.local_count, CO_OPTIMIZED | CO_NEWLOCALS,
-                           constant(row.locals), interned(Name::text_source_file),
-                           interned(s.name), interned(row.qualname), s.def_line,
-                           g.empty_bytes.get(), g.empty_tuple.get());
+                           constant(row.locals), interned(Name::text_source_file), interned(s.name),
+                           interned(row.qualname), s.def_line, g.empty_bytes.get(),
+                           g.empty_tuple.get());
 }
 
 static bool make_method_constants(const MethodRow& row) noexcept {
@@ -80,8 +80,8 @@ static OwnedRef import_name_from(PyObject* module, PyObject* name) noexcept {
         PyErr_Clear();
         // A submodule registered in sys.modules but not yet set on its package.
         if (const char* package = PyModule_GetName(module)) {
-            OwnedRef key = OwnedRef::steal(PyUnicode_FromFormat("%s%U%U", package,
-                                                                interned(Name::text_dot), name));
+            OwnedRef key = OwnedRef::steal(
+                PyUnicode_FromFormat("%s%U%U", package, interned(Name::text_dot), name));
             if (key) {
                 value = OwnedRef::steal(PyObject_GetItem(PyImport_GetModuleDict(), key.get()));
                 if (value) return value;
@@ -259,12 +259,11 @@ static OwnedRef create_class(PyObject* name, PyObject* ns) noexcept {
 static int add_method(PyObject* ns, const MethodRow& row) noexcept {
     ModuleGlobals& g = module_globals();
     const MethodSignature& s = *row.signature;
-    OwnedRef fn = create_method_object(row.signature, interned(Name::module_name),
-                                       interned(row.qualname), g.module_dict.get(),
-                                       constant(row.code));
+    OwnedRef fn =
+        create_method_object(row.signature, interned(Name::module_name), interned(row.qualname),
+                             g.module_dict.get(), constant(row.code));
     if (!fn) return init_site.fail_status(s.def_line);
-    if (row.none_defaults)
-        method_object_set_defaults_tuple(fn.get(), constant(*row.none_defaults));
+    if (row.none_defaults) method_object_set_defaults_tuple(fn.get(), constant(*row.none_defaults));
     if (const StoredDefault* stored = row.stored_default) {
         OwnedRef value = stored->evaluate();
         if (!value) return init_site.fail_status(stored->line);

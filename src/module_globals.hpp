@@ -28,8 +28,8 @@ namespace message {
 
 // The load-time constants, in the order exec makes them.
 enum class Constant : int {
-    init_error_args,        // ("Error occurred during initialization.",)
-    not_initialized_args,   // ("Agent runner is not initialized.",)
+    init_error_args,       // ("Error occurred during initialization.",)
+    not_initialized_args,  // ("Agent runner is not initialized.",)
     connector_init_locals,
     connector_init_code,
     connector_init_defaults,

@@ -13,7 +13,7 @@ enum class Notice : int { import_paths, chain_run, count_ };
 // meanwhile stay, and since an ignored warning leaves no mark in any __warningregistry__ and
 // the filters' version is never bumped, the "once"/"default" bookkeeping is as it was.
 class QuietNotice {
-public:
+  public:
     QuietNotice() noexcept = default;
     QuietNotice(const QuietNotice&) = delete;
     QuietNotice& operator=(const QuietNotice&) = delete;
@@ -24,9 +24,9 @@ public:
     // false with the error set. A warnings.filters that is not a list is left alone.
     bool open(Notice notice) noexcept;
 
-private:
+  private:
     void close() noexcept;
 
-    OwnedRef filters_;            // the list the entry went into
-    PyObject* entry_ = nullptr;   // borrowed from the process-wide table of entries
+    OwnedRef filters_;           // the list the entry went into
+    PyObject* entry_ = nullptr;  // borrowed from the process-wide table of entries
 };

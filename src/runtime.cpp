@@ -43,8 +43,8 @@ OwnedRef get_attribute(PyObject* obj, PyObject* name) noexcept {
 // ---- exception matching --------------------------------------------------------------------
 
 static bool is_exception_class(PyObject* obj) noexcept {
-    return PyType_Check(obj) && PyType_FastSubclass(reinterpret_cast<PyTypeObject*>(obj),
-                                                    Py_TPFLAGS_BASE_EXC_SUBCLASS);
+    return PyType_Check(obj) &&
+           PyType_FastSubclass(reinterpret_cast<PyTypeObject*>(obj), Py_TPFLAGS_BASE_EXC_SUBCLASS);
 }
 
 static bool class_derives_from(PyTypeObject* type, PyObject* handler) noexcept {
@@ -89,8 +89,7 @@ void clear_attribute_error() noexcept {
 
 // The interpreter's "NULL result without error" rule, applied to a call we made ourselves.
 static OwnedRef checked_result(PyObject* result) noexcept {
-    if (!result && !PyErr_Occurred())
-        PyErr_SetString(PyExc_SystemError, message::null_result);
+    if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, message::null_result);
     return OwnedRef::steal(result);
 }
 

@@ -13,8 +13,8 @@
 // module dict: it stays valid because any change to that dict moves the namespace version
 // (version_shims.hpp), and a moved version sends the next read back to the dict. Never emptied.
 struct GlobalLookupCache {
-    uint64_t version = 0;        // 0 is never a current version
-    PyObject* value = nullptr;   // absent when the name was not in the namespace
+    uint64_t version = 0;       // 0 is never a current version
+    PyObject* value = nullptr;  // absent when the name was not in the namespace
 };
 
 // The built-in of that name, or NameError "name '%U' is not defined" when builtins lack it.
@@ -78,7 +78,7 @@ OwnedRef call_with_tuple(PyObject* callable, PyObject* args, PyObject* kwargs) n
 // error still pending and the entry already added, so the caller just returns failure. The
 // handled exception saved on entry is back when the scope ends, however it ends.
 class GuardedBlock {
-public:
+  public:
     GuardedBlock() noexcept = default;
     ~GuardedBlock() {
         if (failed_) outer_.restore();
@@ -88,7 +88,7 @@ public:
 
     OwnedRef catch_at(const TracebackSite& site, int failing_line, int except_line) noexcept;
 
-private:
+  private:
     SavedHandledException outer_;
     bool failed_ = false;  // a completed block leaves the handled exception as it found it
 };

@@ -15,8 +15,8 @@ constexpr int kModelDepth = 8;
 // The last word of a field name says what it holds: "openai_api_key", "access_token",
 // "client_secret", "db_password", "apiKey". Plurals name collections, "max_tokens" a count,
 // "tiktoken_model_name" a name.
-const char* const kSecretWords[] = {"key", "apikey", "token", "secret", "password", "passwd",
-                                    "passphrase"};
+const char* const kSecretWords[] = {"key",      "apikey", "token",     "secret",
+                                    "password", "passwd", "passphrase"};
 
 bool is_upper(Py_UCS4 c) noexcept { return c >= 'A' && c <= 'Z'; }
 bool is_lower(Py_UCS4 c) noexcept { return c >= 'a' && c <= 'z'; }

@@ -104,7 +104,8 @@ OwnedRef entry_code_object(const char* function_name, int line) noexcept {
     if (!code) PyErr_Clear();
     parked.restore();
     if (!code) return {};
-    if (line != 0) code_object_cache.insert(line, function_name, OwnedRef::from_borrowed(code.get()));
+    if (line != 0)
+        code_object_cache.insert(line, function_name, OwnedRef::from_borrowed(code.get()));
     return code;
 }
 
@@ -114,8 +115,8 @@ void add_traceback_entry(const char* function_name, int line) noexcept {
     // One search serves both the code object and the frame kept beside it.
     const CodeObjectCache::Entry* cached =
         line != 0 ? code_object_cache.find(line, function_name) : nullptr;
-    OwnedRef code = cached ? OwnedRef::from_borrowed(cached->code)
-                           : entry_code_object(function_name, line);
+    OwnedRef code =
+        cached ? OwnedRef::from_borrowed(cached->code) : entry_code_object(function_name, line);
     if (!code) return;
     PyObject* globals = module_globals().module_dict.get();
     if (!globals) return;

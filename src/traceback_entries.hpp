@@ -25,9 +25,10 @@ struct ParkedError {
         return ParkedError(type.get(), value.get(), traceback.get());
     }
 
-private:
+  private:
     ParkedError(PyObject* t, PyObject* v, PyObject* tb) noexcept
-        : type(OwnedRef::from_borrowed(t)), value(OwnedRef::from_borrowed(v)),
+        : type(OwnedRef::from_borrowed(t)),
+          value(OwnedRef::from_borrowed(v)),
           traceback(OwnedRef::from_borrowed(tb)) {}
 };
 
@@ -39,7 +40,7 @@ private:
 
 // The reporting identity of one function: every failure that leaves it adds one entry.
 class TracebackSite {
-public:
+  public:
     constexpr explicit TracebackSite(const char* function_name) noexcept : name_(function_name) {}
     PyObject* fail(int line) const noexcept {
         add_traceback_entry(name_, line);
@@ -51,6 +52,6 @@ public:
     }
     const char* name() const noexcept { return name_; }
 
-private:
+  private:
     const char* name_;
 };

@@ -6,9 +6,9 @@
 // interpreter is a decision for each of them.
 #pragma once
 
-#include "refs.hpp"
-
 #include <cstdint>
+
+#include "refs.hpp"
 
 // ---- the recursion guard of a call ---------------------------------------------------------
 
@@ -20,7 +20,7 @@
 // its text are the interpreter's own. 3.10 compares with a limit kept where no public header
 // shows it, so it keeps the exported pair.
 class RecursionGuard {
-public:
+  public:
     explicit RecursionGuard(const char* where) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000  // checked on 3.13
         tstate_ = PyThreadState_GetUnchecked();
@@ -50,7 +50,7 @@ public:
     // False with the recursion error set: the call must not be made.
     bool entered() const noexcept { return entered_; }
 
-private:
+  private:
 #if PY_VERSION_HEX >= 0x030C0000  // checked on 3.13
     static int& remaining(PyThreadState* t) noexcept { return t->c_recursion_remaining; }
 #elif PY_VERSION_HEX >= 0x030B0000
@@ -105,7 +105,7 @@ inline vectorcallfunc interpreter_function_entry() noexcept {
 // caller's exception into it. 3.10 keeps a (type, value, traceback) triple there; 3.11 and
 // later (checked on 3.13) keep the exception alone.
 class SavedHandledException {
-public:
+  public:
     SavedHandledException() noexcept {
         _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
 #if PY_VERSION_HEX < 0x030B0000
@@ -129,7 +129,7 @@ public:
         OwnedRef old_value = OwnedRef::steal(std::exchange(slot->exc_value, value_.release()));
     }
 
-private:
+  private:
 #if PY_VERSION_HEX < 0x030B0000
     OwnedRef type_, traceback_;
 #endif
@@ -142,8 +142,8 @@ inline void set_handled_exception(PyObject* exception) noexcept {
     _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
 #if PY_VERSION_HEX < 0x030B0000
     OwnedRef old_type = OwnedRef::steal(std::exchange(
-        slot->exc_type, OwnedRef::from_borrowed(reinterpret_cast<PyObject*>(Py_TYPE(exception)))
-                            .release()));
+        slot->exc_type,
+        OwnedRef::from_borrowed(reinterpret_cast<PyObject*>(Py_TYPE(exception))).release()));
     OwnedRef old_traceback = OwnedRef::steal(std::exchange(
         slot->exc_traceback, OwnedRef::steal(PyException_GetTraceback(exception)).release()));
 #endif
@@ -162,18 +162,17 @@ inline OwnedRef new_code_object(int argcount, int nlocals, int flags, PyObject* 
                                 PyObject* empty_tuple) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
     (void)qualname;
-    PyCodeObject* code = PyCode_New(argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
-                                    empty_tuple, varnames, empty_tuple, empty_tuple, filename,
-                                    name, first_line, empty_bytes);
+    PyCodeObject* code =
+        PyCode_New(argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+                   empty_tuple, empty_tuple, filename, name, first_line, empty_bytes);
 #elif PY_VERSION_HEX < 0x030C0000
     PyCodeObject* code = PyCode_New(argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
-                                    empty_tuple, varnames, empty_tuple, empty_tuple, filename,
-                                    name, qualname, first_line, empty_bytes, empty_bytes);
+                                    empty_tuple, varnames, empty_tuple, empty_tuple, filename, name,
+                                    qualname, first_line, empty_bytes, empty_bytes);
 #else  // 3.12 on, checked on 3.13
-    PyCodeObject* code = PyUnstable_Code_New(argcount, 0, nlocals, 0, flags, empty_bytes,
-                                             empty_tuple, empty_tuple, varnames, empty_tuple,
-                                             empty_tuple, filename, name, qualname, first_line,
-                                             empty_bytes, empty_bytes);
+    PyCodeObject* code = PyUnstable_Code_New(
+        argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+        empty_tuple, empty_tuple, filename, name, qualname, first_line, empty_bytes, empty_bytes);
 #endif
     return OwnedRef::steal(reinterpret_cast<PyObject*>(code));
 }
