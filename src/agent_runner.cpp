@@ -1,6 +1,8 @@
 // AgentRunner's bodies: __init__ builds the LangChain SQL agent and reports it, run() asks it,
 // and this file holds the whole of run()'s decision: when the agent is called at once, and
 // when LangChain's Chain.run notice may be due and the call goes inside a quiet scope.
+#include <iterator>
+
 #include "attribute_cache.hpp"
 #include "class_rows.hpp"
 #include "quiet_notices.hpp"
@@ -14,6 +16,8 @@ static const TracebackSite defaults_site{"quorvalentiscade.__defaults__"};
 // ---- __init__ ------------------------------------------------------------------------------
 
 static const Name kAgentSettings[] = {Name::llm, Name::toolkit, Name::verbose, Name::agent_type};
+static_assert(std::size(lines::runner_init_set_argument) == std::size(kAgentSettings));
+static_assert(std::size(lines::runner_init_read_keyword) == std::size(kAgentSettings));
 
 static bool print_arguments(PyObject* args) noexcept {
     return bool(call_with_tuple(module_globals().builtin_print.get(), args, nullptr));
@@ -26,8 +30,8 @@ static bool print_pair(Name text, PyObject* obj) noexcept {
 
 // The places in AgentRunner.__init__ that read or write an attribute of self.
 struct RunnerInitSites {
-    InstanceAttributeSite settings[4], agent_runner, error, keywords[4], created, none_test,
-        reported, caught_error;
+    InstanceAttributeSite settings[std::size(kAgentSettings)], agent_runner, error,
+        keywords[std::size(kAgentSettings)], created, none_test, reported, caught_error;
 };
 
 // A model the body holds: the value it entered as the keyword `name` for create_sql_agent,
@@ -49,7 +53,7 @@ static bool print_masked_pair(PyObject* keywords, PyObject* const* values, Name 
     OwnedRef llm = held_model(keywords, Name::llm, values[1]);
     OwnedRef toolkit = held_model(keywords, Name::toolkit, values[2]);
     PyObject* models[] = {llm.get(), toolkit.get()};
-    OwnedRef secrets = find_secrets(models, 2);
+    OwnedRef secrets = find_secrets(models, int(std::size(models)));
     if (!secrets) return false;
     if (PyList_GET_SIZE(secrets.get()) == 0) return print_pair(text, obj);
     OwnedRef shown = OwnedRef::steal(PyObject_Str(obj));
@@ -69,7 +73,7 @@ static int build_agent(PyObject* const* values, RunnerInitSites& sites,
     // The keywords are read back from the attributes, so a subclass's properties take part.
     keywords = OwnedRef::steal(PyDict_New());
     if (!keywords) return lines::runner_init_read_keyword[0];
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < std::size(kAgentSettings); ++i) {
         OwnedRef value = sites.keywords[i].get(self, kAgentSettings[i]);
         if (!value) return lines::runner_init_read_keyword[i];
         if (dict_set_known_hash(keywords.get(), interned(kAgentSettings[i]), value.get(),
@@ -100,7 +104,7 @@ PyObject* runner_init(MethodObject*, PyObject* const* values) noexcept {
     static RunnerInitSites sites;
     const TracebackSite& site = runner_init_site;
     PyObject* self = values[0];
-    for (int i = 0; i < 4; ++i)
+    for (size_t i = 0; i < std::size(kAgentSettings); ++i)
         if (!sites.settings[i].set(self, kAgentSettings[i], values[i + 1]))
             return site.fail(lines::runner_init_set_argument[i]);
     if (!sites.agent_runner.set(self, Name::agent_runner, Py_None))

@@ -13,28 +13,30 @@ using Default = DefaultKind;
 
 // Each array lists a method's parameters, then its other locals: the signature binds the
 // first ones, the code object names them all.
-const Name kConnectorInitLocals[] = {Name::self, Name::db_user, Name::db_password, Name::db_host,
-                                     Name::db_name};
-const Name kConnectorMethodLocals[] = {Name::self, Name::e};
-const Name kRunnerInitLocals[] = {Name::self,    Name::llm,        Name::toolkit,
-                                  Name::verbose, Name::agent_type, Name::e};
-const Name kRunLocals[] = {Name::self, Name::query};
+constexpr Name kConnectorInitLocals[] = {Name::self, Name::db_user, Name::db_password,
+                                         Name::db_host, Name::db_name};
+constexpr Name kConnectorMethodLocals[] = {Name::self, Name::e};
+constexpr Name kRunnerInitLocals[] = {Name::self,    Name::llm,        Name::toolkit,
+                                      Name::verbose, Name::agent_type, Name::e};
+constexpr Name kRunLocals[] = {Name::self, Name::query};
 
-const Default kConnectorInitDefaults[] = {Default::required, Default::none_object,
-                                          Default::none_object, Default::none_object,
-                                          Default::none_object};
-const Default kSelfOnly[] = {Default::required};
-const Default kRunnerInitDefaults[] = {Default::required, Default::required, Default::required,
-                                       Default::true_object, Default::stored_default};
-const Default kRunDefaults[] = {Default::required, Default::required};
+constexpr Default kConnectorInitDefaults[] = {Default::required, Default::none_object,
+                                              Default::none_object, Default::none_object,
+                                              Default::none_object};
+constexpr Default kSelfOnly[] = {Default::required};
+constexpr Default kRunnerInitDefaults[] = {Default::required, Default::required, Default::required,
+                                           Default::true_object, Default::stored_default};
+constexpr Default kRunDefaults[] = {Default::required, Default::required};
 
-// A signature whose parameters are the first `std::size(defaults)` names of `locals`.
+// A signature whose parameters are the first `std::size(defaults)` names of `locals`; the
+// required ones are those before the first with a default.
 template <size_t Locals, size_t Parameters>
 constexpr MethodSignature signature(Name name, const Name (&locals)[Locals],
-                                    const Default (&defaults)[Parameters], int required,
-                                    int def_line, const TracebackSite& site,
-                                    MethodBody body) noexcept {
+                                    const Default (&defaults)[Parameters], int def_line,
+                                    const TracebackSite& site, MethodBody body) noexcept {
     static_assert(Parameters <= Locals && Parameters <= kMaxParameters);
+    int required = 0;
+    while (required < int(Parameters) && defaults[required] == Default::required) ++required;
     MethodSignature s{};
     s.name = name;
     s.parameters = locals;
@@ -48,19 +50,19 @@ constexpr MethodSignature signature(Name name, const Name (&locals)[Locals],
 }
 
 constexpr MethodSignature kConnectorInitSignature =
-    signature(Name::dunder_init, kConnectorInitLocals, kConnectorInitDefaults, 1,
+    signature(Name::dunder_init, kConnectorInitLocals, kConnectorInitDefaults,
               lines::connector_init_def, connector_init_site, connector_init);
 constexpr MethodSignature kConnectSignature =
-    signature(Name::connect, kConnectorMethodLocals, kSelfOnly, 1, lines::connect_def, connect_site,
+    signature(Name::connect, kConnectorMethodLocals, kSelfOnly, lines::connect_def, connect_site,
               connector_connect);
 constexpr MethodSignature kGetdbinstanceSignature =
-    signature(Name::getdbinstance, kConnectorMethodLocals, kSelfOnly, 1, lines::getdbinstance_def,
+    signature(Name::getdbinstance, kConnectorMethodLocals, kSelfOnly, lines::getdbinstance_def,
               getdbinstance_site, connector_getdbinstance);
 constexpr MethodSignature kRunnerInitSignature =
-    signature(Name::dunder_init, kRunnerInitLocals, kRunnerInitDefaults, 3, lines::runner_init_def,
+    signature(Name::dunder_init, kRunnerInitLocals, kRunnerInitDefaults, lines::runner_init_def,
               runner_init_site, runner_init);
 constexpr MethodSignature kRunSignature =
-    signature(Name::run, kRunLocals, kRunDefaults, 2, lines::run_def, run_site, runner_run);
+    signature(Name::run, kRunLocals, kRunDefaults, lines::run_def, run_site, runner_run);
 
 const StoredDefault kAgentTypeDefault = {agent_type_default, lines::runner_init_agent_type_default,
                                          runner_init_defaults};

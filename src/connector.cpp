@@ -1,5 +1,7 @@
 // DatabaseConnector's bodies: __init__ stores the credentials, connect and getdbinstance check
 // them and open the database through LangChain's SQLDatabase, recording the outcome.
+#include <iterator>
+
 #include "attribute_cache.hpp"
 #include "class_rows.hpp"
 #include "connection_uri.hpp"
@@ -10,18 +12,19 @@ const TracebackSite connect_site{"quorvalentiscade.DatabaseConnector.connect"};
 const TracebackSite getdbinstance_site{"quorvalentiscade.DatabaseConnector.getdbinstance"};
 
 static const Name kCredentials[] = {Name::db_user, Name::db_password, Name::db_host, Name::db_name};
+static_assert(std::size(lines::connector_init_set_credential) == std::size(kCredentials));
 
 // Each attribute read or write in a body has a cache of its own, as each line of the class
 // has its own place in the interpreter's caches.
 struct ConnectorInitSites {
-    InstanceAttributeSite credentials[4], db, connection_status;
+    InstanceAttributeSite credentials[std::size(kCredentials)], db, connection_status;
 };
 
 PyObject* connector_init(MethodObject*, PyObject* const* values) noexcept {
     static ConnectorInitSites sites;
     const TracebackSite& site = connector_init_site;
     PyObject* self = values[0];
-    for (int i = 0; i < 4; ++i)
+    for (size_t i = 0; i < std::size(kCredentials); ++i)
         if (!sites.credentials[i].set(self, kCredentials[i], values[i + 1]))
             return site.fail(lines::connector_init_set_credential[i]);
     if (!sites.db.set(self, Name::db, Py_None)) return site.fail(lines::connector_init_set_db);
@@ -40,8 +43,8 @@ PyObject* connector_init(MethodObject*, PyObject* const* values) noexcept {
 // The places in connect and getdbinstance that read or write an attribute of self; each of
 // the two methods keeps its own.
 struct OpeningSites {
-    InstanceAttributeSite check[4], missing_message, missing_return, texts[4], db, connected,
-        success_message, handler_message, answer;
+    InstanceAttributeSite check[std::size(kCredentials)], missing_message, missing_return,
+        texts[std::size(kCredentials)], db, connected, success_message, handler_message, answer;
 };
 
 // The truth of None == value. For None itself and for the exact built-in types whose
@@ -63,7 +66,7 @@ static int equals_none(PyObject* value) noexcept {
 // 1 when a credential compares equal to None, 0 when all four are present, -1 on error.
 // The check stops at the first missing credential and reads no further attribute.
 static int credentials_missing(PyObject* self, OpeningSites& sites) noexcept {
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < std::size(kCredentials); ++i) {
         OwnedRef value = sites.check[i].get(self, kCredentials[i]);
         if (!value) return -1;
         int missing = equals_none(value.get());
@@ -101,8 +104,8 @@ static bool open_database(PyObject* self, GlobalLookupCache& cache, OpeningSites
     if (!database_class) return false;
     OwnedRef from_uri = get_attribute(database_class.get(), Name::from_uri);
     if (!from_uri) return false;
-    OwnedRef texts[4];
-    for (int i = 0; i < 4; ++i) {
+    OwnedRef texts[std::size(kCredentials)];
+    for (size_t i = 0; i < std::size(kCredentials); ++i) {
         texts[i] = credential_text(self, sites.texts[i], kCredentials[i]);
         if (!texts[i]) return false;
     }
