@@ -18,7 +18,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE = """
 import sys, time, warnings
 sys.path.insert(0, {here!r})
-import langchain
+try:
+    import langchain.sql_database  # LangChain 0.3
+except ImportError:
+    import langchain_classic  # LangChain 1.x
 warnings.simplefilter("ignore")
 __import__({first!r})
 t = time.perf_counter()

@@ -17,7 +17,11 @@ import sys
 import time
 import warnings
 
-import langchain  # noqa: E402,F401  (puts its warning filter first; ours then wins)
+# LangChain's package puts its warning filter first; ours then wins.
+try:
+    import langchain.sql_database  # noqa: F401  (LangChain 0.3)
+except ImportError:
+    import langchain_classic  # noqa: F401  (LangChain 1.x)
 
 warnings.simplefilter("ignore")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))

@@ -5,21 +5,47 @@ statements in the same order as the module's, written as a user would write them
 with no helper calls of their own (a helper call per method would make this baseline slower
 than the code it stands for). f"{x}" is format(x, ""), the module's conversion.
 """
+from importlib.util import find_spec
 from urllib.parse import quote
 
-from langchain.agents import create_sql_agent
-from langchain.agents.agent_toolkits import SQLDatabaseToolkit  # noqa: F401
-from langchain.sql_database import SQLDatabase
-from langchain.llms.openai import OpenAI  # noqa: F401
-from langchain.agents import AgentExecutor  # noqa: F401
-from langchain.agents.agent_types import AgentType
-from langchain.chat_models import ChatOpenAI  # noqa: F401
-from sqlalchemy import create_engine  # noqa: F401
-import os  # noqa: F401
-from langchain.agents import *  # noqa: F401,F403
-from langchain.llms import OpenAI  # noqa: F401,F811
-from langchain.sql_database import SQLDatabase  # noqa: F811
-import pymysql  # noqa: F401
+
+def _langchain_has_03_paths():
+    try:
+        return find_spec("langchain.sql_database") is not None
+    except ImportError:
+        return False
+
+
+if _langchain_has_03_paths():
+    langchain_line = "0.3"
+    from langchain.agents import create_sql_agent
+    from langchain.agents.agent_toolkits import SQLDatabaseToolkit  # noqa: F401
+    from langchain.sql_database import SQLDatabase
+    from langchain.llms.openai import OpenAI  # noqa: F401
+    from langchain.agents import AgentExecutor  # noqa: F401
+    from langchain.agents.agent_types import AgentType
+    from langchain.chat_models import ChatOpenAI  # noqa: F401
+    from sqlalchemy import create_engine  # noqa: F401
+    import os  # noqa: F401
+    from langchain.agents import *  # noqa: F401,F403
+    from langchain.llms import OpenAI  # noqa: F401,F811
+    from langchain.sql_database import SQLDatabase  # noqa: F811
+    import pymysql  # noqa: F401
+else:
+    langchain_line = "1.x"
+    from langchain_community.agent_toolkits import create_sql_agent
+    from langchain_community.agent_toolkits import SQLDatabaseToolkit  # noqa: F401
+    from langchain_community.utilities import SQLDatabase
+    from langchain_community.llms.openai import OpenAI  # noqa: F401
+    from langchain_classic.agents import AgentExecutor  # noqa: F401
+    from langchain_classic.agents.agent_types import AgentType
+    from langchain_community.chat_models.openai import ChatOpenAI  # noqa: F401
+    from sqlalchemy import create_engine  # noqa: F401
+    import os  # noqa: F401
+    from langchain_classic.agents import *  # noqa: F401,F403
+    from langchain_community.llms import OpenAI  # noqa: F401,F811
+    from langchain_community.utilities import SQLDatabase  # noqa: F811
+    import pymysql  # noqa: F401
 
 
 class DatabaseConnector:

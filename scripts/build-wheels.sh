@@ -65,10 +65,11 @@ fi
 log "sdist $(basename "${sdist[0]}") ($(stat -c %s "${sdist[0]}") bytes, $(fmt_ms $(($(now_ms) - start))))"
 
 # --- one wheel per interpreter, from the sdist ------------------------------------------------
-for i in "${!pythons[@]}"; do
-    python=${pythons[$i]}
-    minor=${python_minors[$i]}
-    tag=cp${minor/./}
+# The interpreters' builds share nothing but the sdist, so they run side by side; each one's
+# messages wait in $work/build-3.X.log and are shown in the interpreters' order.
+build_wheel() {
+    local python=$1 minor=$2
+    local tag=cp${minor/./} start builder raw wheel unpacked module symbols
     start=$(now_ms)
     builder=$work/venv-$minor
     "$python" -m venv "$builder"
@@ -105,7 +106,19 @@ for i in "${!pythons[@]}"; do
     cp "${wheel[0]}" "$dist/"
     log "$minor $(basename "${wheel[0]}") ($(stat -c %s "${wheel[0]}") bytes, module" \
         "$(stat -c %s "${module[0]}") bytes, $(fmt_ms $(($(now_ms) - start))))"
+}
+
+builds=()
+for i in "${!pythons[@]}"; do
+    ( build_wheel "${pythons[$i]}" "${python_minors[$i]}" ) 2>"$work/build-${python_minors[$i]}.log" &
+    builds+=($!)
 done
+failed_builds=()
+for i in "${!pythons[@]}"; do
+    wait "${builds[$i]}" || failed_builds+=("${python_minors[$i]}")
+    cat "$work/build-${python_minors[$i]}.log" >&2
+done
+((${#failed_builds[@]} == 0)) || die "the wheels for ${failed_builds[*]} were not made"
 
 # --- what a package index will be shown -----------------------------------------------------
 COLUMNS=200 twine --no-color check --strict "$dist"/* </dev/null >&2

@@ -5,6 +5,19 @@
 # and CMakeLists' find_package floor, say the same.
 supported_minors=(3.10 3.11 3.12 3.13)
 
+# The LangChain lines the suite runs against, each on every supported Python: the line's name
+# -> the requirement(s) (space-separated) installed beside the package's own to select it. The
+# test command runs one job per Python and line; adding a line is one row here.
+declare -A langchain_lines=(
+    [0.3]="langchain-core<0.4"
+    [1.x]="langchain-core>=1"
+)
+# The line whose venvs keep the plain names (.venv-3.X, .venv-wheel-3.X) that the demo shares.
+default_langchain_line=1.x
+
+# The line names in order, oldest first.
+langchain_line_names() { printf '%s\n' "${!langchain_lines[@]}" | sort -V; }
+
 log() { printf '[%s] %s\n' "$log_tag" "$*" >&2; }
 die() {
     log "error: $*"

@@ -21,6 +21,7 @@ import contextlib
 import io
 import os
 import sys
+from importlib import metadata
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
@@ -50,6 +51,19 @@ def model_label() -> str:
         return f"MODEL: real chat model {model!r} at {where} (OPENAI_API_KEY is set)"
     return (f"MODEL: scripted - {NOTICE}. For a real one, set OPENAI_API_KEY (and OPENAI_MODEL, "
             "OPENAI_BASE_URL for any OpenAI-compatible server)")
+
+
+def langchain_label() -> str:
+    """Which LangChain line the module bound to at import, with the installed releases."""
+    packages = {"0.3": ["langchain", "langchain-community", "langchain-core"],
+                "1.x": ["langchain-classic", "langchain-community", "langchain-core"]}
+    releases = []
+    for name in packages[q.langchain_line]:
+        try:
+            releases.append(f"{name} {metadata.version(name)}")
+        except metadata.PackageNotFoundError:
+            releases.append(f"{name} (no release metadata)")
+    return f"LangChain {q.langchain_line} ({', '.join(releases)})"
 
 
 def stage(number: int, text: str) -> None:
@@ -115,7 +129,7 @@ def main(questions: list[str]) -> int:
             return 1
         print(f"      tables {sorted(db.get_usable_table_names())}")
 
-        stage(5, "AgentRunner: building the SQL agent")
+        stage(5, f"AgentRunner: building the SQL agent on {langchain_label()}")
         model = make_model(real)
         toolkit = q.SQLDatabaseToolkit(db=db, llm=model)
         # AgentRunner prints the whole agent it built, several kilobytes of it; show its start.

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# The project's test command: bash scripts/test.sh [--wheels | --setup-only] [pytest args]
+# The project's test command: bash scripts/test.sh [--wheels | --setup-only] [--quick] [pytest args]
 #
 # Runs the whole suite once per supported CPython it finds (3.10 to 3.13; PYTHON=... narrows it
-# to one), each in a venv of its own, and says per version what passed and how long it took.
+# to one) and LangChain line (scripts/common.sh), each job in a venv of its own, and says per job
+# what passed and how long it took. The jobs run side by side, as many as the cores allow, and
+# pytest runs each suite in workers on the cores left to its job.
 #   default       builds and installs the package from this tree into .venv-3.X (with -Werror)
 #   --wheels      builds the release wheels (scripts/build-wheels.sh) and installs each into a
 #                 fresh .venv-wheel-3.X: the suite runs against what a user would install.
 #                 CI=true implies it, and then all four versions must be found.
 #   --setup-only  installs as by default and runs no test (the demo's set-up)
+#   --quick       only the tests that need no MariaDB server, fresh interpreter, second build
+#                 or type checker (pytest -m "not (...)"): the loop while developing
+# Venvs of a line other than the default one carry its name: .venv-3.X-lc<line>.
 # Missing system packages (MariaDB, g++, python3-venv) are installed from Debian when run as root.
 set -euo pipefail
 
@@ -18,13 +23,24 @@ source scripts/common.sh
 bash scripts/check-format.sh  # src/ as clang-format 14 formats it, else stop here
 
 mode=tree
-case ${1:-} in
-    --wheels) mode=wheels; shift ;;
-    --setup-only) mode=setup; shift ;;
-esac
+quick=0
+while (($#)); do
+    case $1 in
+        --wheels) mode=wheels ;;
+        --setup-only) mode=setup ;;
+        --quick) quick=1 ;;
+        *) break ;;
+    esac
+    shift
+done
 if [[ ${CI:-} == true ]]; then
     [[ $mode != setup ]] || die "--setup-only is for development machines, not CI"
+    ((quick == 0)) || die "--quick leaves tests out; CI runs them all"
     mode=wheels
+fi
+pytest_args=("$@")
+if ((quick)); then
+    pytest_args=(-m "not (mariadb or fresh_process or build or typing)" "${pytest_args[@]}")
 fi
 
 have() { PATH="$PATH:/usr/sbin:/usr/local/sbin" command -v "$1" >/dev/null 2>&1; }
@@ -74,29 +90,85 @@ if [[ $mode == wheels ]]; then
     log "wheels built in $(fmt_ms $(($(now_ms) - start)))"
 fi
 
-# --- one run per interpreter ----------------------------------------------------------------------
-logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
-verdicts=()
-failed=()
-total_passed=0 total_failed=0 total_skipped=0
-
+# --- the jobs: one per interpreter and LangChain line -------------------------------------------
+job_python=() job_minor=() job_line=() job_label=() job_venv=()
 for i in "${!pythons[@]}"; do
-    python=${pythons[$i]}
-    minor=${python_minors[$i]}
-    log "=== Python $minor ($python), $mode ==="
+    for line in $(langchain_line_names); do
+        minor=${python_minors[$i]}
+        venv=$repo_root/.venv-$minor
+        [[ $mode != wheels ]] || venv=$repo_root/.venv-wheel-$minor
+        [[ $line == "$default_langchain_line" ]] || venv+=-lc$line
+        job_python+=("${pythons[$i]}")
+        job_minor+=("$minor")
+        job_line+=("$line")
+        job_label+=("$minor LangChain $line")
+        job_venv+=("$venv")
+    done
+done
+jobs_total=${#job_label[@]}
+
+# "3.10 3.11 (LangChain 0.3)" for the jobs given by index, their Pythons grouped by line.
+describe_jobs() {
+    local line k words out=""
+    for line in $(langchain_line_names); do
+        words=""
+        for k in "$@"; do
+            [[ ${job_line[$k]} != "$line" ]] || words+=" ${job_minor[$k]}"
+        done
+        [[ -z $words ]] || out+="${out:+, }${words# } (LangChain $line)"
+    done
+    echo "$out"
+}
+
+# A job's pytest is CPU-bound, its install mostly waits on the network and the compiler: half
+# the cores decide how many jobs run at once, and each job's workers take an even share of all
+# of them, so that jobs x workers is about the core count. Past six workers a suite gains little
+# (its type-checker tests take a minute on one worker) while each worker pays its own collection.
+cores=$(nproc)
+parallel=$((cores / 2))
+((parallel >= 1)) || parallel=1
+((parallel <= jobs_total)) || parallel=$jobs_total
+workers=$(((cores + parallel / 2) / parallel))
+((workers >= 1)) || workers=1
+((workers <= 6)) || workers=6
+if [[ $mode != setup ]]; then
+    log "$jobs_total job(s), $parallel at a time, $workers pytest worker(s) each ($cores cores)"
+fi
+
+logs=$(mktemp -d)
+# The jobs run in process groups of their own (job control), so that an interrupted run stops
+# them whole, their pytest workers and servers included.
+set -m
+job_pids=()
+stop_jobs() {
+    local pid
+    for pid in "${job_pids[@]}"; do
+        kill -TERM -- "-$pid" 2>/dev/null || true
+    done
+}
+trap 'stop_jobs; rm -rf "$logs"' EXIT
+trap 'exit 130' INT TERM
+exec 3>&2
+
+# Runs job k: writes its whole output to $logs/k/log and its outcome to $logs/k/result (status,
+# passed, failed, skipped, install and pytest milliseconds, one per line). With `live` set the
+# pytest output goes to the terminal as well.
+run_job() {
+    local k=$1 live=$2
+    local python=${job_python[$k]} minor=${job_minor[$k]} line=${job_line[$k]}
+    local label=${job_label[$k]} venv=${job_venv[$k]}
+    local dir=$logs/$k
+    local status="" target start install_ms pytest_ms=0 passed=0 failed_n=0 skipped=0 rc
+    # Temporary files, pytest's base directory and the build trees included, stay the job's own.
+    mkdir -p "$dir/tmp"
+    export TMPDIR=$dir/tmp
     start=$(now_ms)
-    status=""
     if [[ $mode == wheels ]]; then
-        venv=$repo_root/.venv-wheel-$minor
         rm -rf "$venv"
-        wheel=("$repo_root"/dist/quorvalentiscade-*-cp"${minor/./}"-cp"${minor/./}"-*manylinux*.whl)
-        if [[ ! -f ${wheel[0]} ]]; then
-            status="no wheel in dist/"
-        fi
+        local wheel=("$repo_root"/dist/quorvalentiscade-*-cp"${minor/./}"-cp"${minor/./}"-*manylinux*.whl)
+        [[ -f ${wheel[0]} ]] || status="no wheel in dist/"
         target="${wheel[0]}[test]"
     else
-        venv=$repo_root/.venv-$minor
         if [[ -x $venv/bin/python && $(prefix_of "$venv/bin/python") != "$(prefix_of "$python")" ]]; then
             rm -rf "$venv"   # made by another interpreter of this minor
         fi
@@ -107,55 +179,124 @@ for i in "${!pythons[@]}"; do
     fi
     if [[ -z $status ]]; then
         # Warnings are errors in development builds; a user's build of the sdist keeps them
-        # warnings (the option's default).
+        # warnings (the option's default). The line's requirements are resolved with the
+        # package's own, in one install.
+        # shellcheck disable=SC2086  # the line's requirements are words
         SKBUILD_CMAKE_DEFINE=QUORVALENTISCADE_WERROR=ON \
-            "$venv/bin/pip" install --progress-bar off "$target" </dev/null \
-            >"$logs/install-$minor.log" 2>&1 ||
-            { cat "$logs/install-$minor.log" >&2; status="install failed"; }
+            "$venv/bin/pip" install --progress-bar off "$target" ${langchain_lines[$line]} \
+            </dev/null || status="install failed"
+    fi
+    if [[ -z $status ]]; then
+        # The row counts only if the module bound the line it names; the releases it got go
+        # into the job's log.
+        local bound
+        bound=$("$venv/bin/python" -c 'import quorvalentiscade as q; print(q.langchain_line)' \
+                </dev/null) || bound=""
+        "$venv/bin/pip" freeze </dev/null | grep -i '^langchain' || true
+        [[ $bound == "$line" ]] || status="bound LangChain ${bound:-nothing}, not $line"
     fi
     install_ms=$(($(now_ms) - start))
-    if [[ -n $status ]]; then
-        log "$minor: $status"
-    elif [[ $mode == setup ]]; then
-        log "$minor: installed into ${venv#"$repo_root"/} ($(fmt_ms "$install_ms"))"
-        continue
-    else
+    if [[ -z $status && $mode == setup ]]; then
+        status=installed
+    elif [[ -z $status ]]; then
         # The venv's console script, not `python -m pytest`: it puts its own bin directory
         # first on sys.path instead of the working directory, so a module built in the tree
-        # can't shadow the installed one. The suite records which module file it tested, and a
-        # run that tested one outside this venv does not count.
-        report=$logs/junit-$minor.xml
+        # can't shadow the installed one. Every process of the suite records which module file
+        # it tests, and a run that tested one outside this venv does not count.
+        local report=$dir/junit.xml origins=$dir/origins
+        local pytest=(env QUORVALENTISCADE_TEST_ORIGINS="$origins" "$venv/bin/pytest" -n "$workers"
+                      --dist loadgroup --junitxml="$report" "${pytest_args[@]}")
         start=$(now_ms)
-        { rc=0; "$venv/bin/pytest" --junitxml="$report" "$@" </dev/null 2>&1 || rc=$?
-          echo "$rc" >"$logs/rc-$minor"; } | tee "$logs/pytest-$minor.log"
-        rc=$(<"$logs/rc-$minor")
+        rc=0
+        if ((live)); then
+            "${pytest[@]}" </dev/null 2>&1 | tee /dev/fd/3 || rc=$?
+        else
+            "${pytest[@]}" </dev/null 2>&1 || rc=$?
+        fi
         pytest_ms=$(($(now_ms) - start))
-        summary=$("$venv/bin/python" scripts/junit_summary.py "$report" 2>/dev/null) || summary="0 0 0 -"
-        read -r passed failed_n skipped origin <<<"$summary"
-        total_passed=$((total_passed + passed))
-        total_failed=$((total_failed + failed_n))
-        total_skipped=$((total_skipped + skipped))
+        local summary outside
+        summary=$("$venv/bin/python" scripts/junit_summary.py "$report" 2>/dev/null) ||
+            summary="0 0 0"
+        read -r passed failed_n skipped <<<"$summary"
+        outside=$(sort -u "$origins" 2>/dev/null | awk -v venv="$venv/" 'index($0, venv) != 1' |
+                  head -1) || true
         if ((rc == 5)); then
             status="no tests collected"
-        elif [[ $origin != "$venv"/* ]]; then
-            status="tested a module outside the venv: $origin"
+        elif [[ ! -s $origins ]]; then
+            status="no module recorded"
+        elif [[ -n $outside ]]; then
+            status="tested a module outside the venv: $outside"
         elif ((rc == 0 && passed > 0)); then
             status=ok
         else
             status="pytest exit $rc"
         fi
-        verdicts+=("$(printf '%-5s %-18s %5d passed %3d failed %3d skipped   install %6s  pytest %6s  total %6s' \
-                      "$minor" "$status" "$passed" "$failed_n" "$skipped" "$(fmt_ms "$install_ms")" \
-                      "$(fmt_ms "$pytest_ms")" "$(fmt_ms $((install_ms + pytest_ms)))")")
-        [[ $status == ok ]] || failed+=("$minor")
-        continue
     fi
-    verdicts+=("$(printf '%-5s %-18s' "$minor" "$status")")
-    failed+=("$minor")
+    printf '%s\n' "$status" "$passed" "$failed_n" "$skipped" "$install_ms" "$pytest_ms" \
+        >"$dir/result"
+    printf '[%s] %s: %s (%s)\n' "$log_tag" "$label" "$status" \
+        "$(fmt_ms $((install_ms + pytest_ms)))" >&3
+}
+
+live=0
+((jobs_total > 1)) || live=1
+running=0
+for k in "${!job_label[@]}"; do
+    while ((running >= parallel)); do
+        wait -n || true
+        running=$((running - 1))
+    done
+    mkdir -p "$logs/$k"
+    log "${job_label[$k]}: started, $mode, in ${job_venv[$k]#"$repo_root"/}"
+    run_job "$k" "$live" >"$logs/$k/log" 2>&1 &
+    job_pids+=($!)
+    running=$((running + 1))
+done
+wait || true
+job_pids=()
+
+# --- what each job did ----------------------------------------------------------------------
+verdicts=()
+failed=()
+show_log=()
+total_passed=0 total_failed=0 total_skipped=0
+for k in "${!job_label[@]}"; do
+    status="job did not finish" passed=0 failed_n=0 skipped=0 install_ms=0 pytest_ms=0
+    if [[ -f $logs/$k/result ]]; then
+        { read -r status; read -r passed; read -r failed_n; read -r skipped; read -r install_ms
+          read -r pytest_ms; } <"$logs/$k/result"
+    fi
+    name="${job_minor[$k]}  LangChain ${job_line[$k]}"
+    if [[ $mode == setup ]]; then
+        if [[ $status == installed ]]; then
+            log "$name: installed into ${job_venv[$k]#"$repo_root"/} ($(fmt_ms "$install_ms"))"
+            continue
+        fi
+    elif ((pytest_ms)); then
+        total_passed=$((total_passed + passed))
+        total_failed=$((total_failed + failed_n))
+        total_skipped=$((total_skipped + skipped))
+        verdicts+=("$(printf '%-20s %-18s %5d passed %3d failed %3d skipped   install %6s  pytest %6s  total %6s' \
+                      "$name" "$status" "$passed" "$failed_n" "$skipped" "$(fmt_ms "$install_ms")" \
+                      "$(fmt_ms "$pytest_ms")" "$(fmt_ms $((install_ms + pytest_ms)))")")
+        [[ $status != ok ]] || continue
+    else
+        verdicts+=("$(printf '%-20s %-18s' "$name" "$status")")
+    fi
+    failed+=("$k")
+    # A live job's pytest output is on the terminal already; its log adds the install only.
+    ((live && pytest_ms)) || show_log[$k]=1
+done
+
+# The whole log of each job that failed, one after the other, before the summary.
+for k in "${!job_label[@]}"; do
+    [[ -n ${show_log[$k]:-} ]] || continue
+    log "=== log of ${job_label[$k]} ==="
+    cat "$logs/$k/log" >&2
 done
 
 if [[ $mode == setup ]]; then
-    ((${#failed[@]} == 0)) || die "set-up failed for ${failed[*]}"
+    ((${#failed[@]} == 0)) || die "set-up failed for $(describe_jobs "${failed[@]}")"
     exit 0
 fi
 
@@ -164,9 +305,9 @@ for line in "${verdicts[@]}"; do
     log "$line"
 done
 if ((${#failed[@]})); then
-    log "FAILED on ${failed[*]} (of ${python_minors[*]})"
+    log "FAILED on $(describe_jobs "${failed[@]}") (of $(describe_jobs "${!job_label[@]}"))"
 else
-    log "all passed on ${python_minors[*]}"
+    log "all passed on $(describe_jobs "${!job_label[@]}")"
 fi
 echo "total: $total_passed passed, $total_failed failed, $total_skipped skipped"
 ((${#failed[@]} == 0))

@@ -1,6 +1,10 @@
 // The body of the module: the load-time constants and code objects, the imports of its first
-// thirteen lines, and the two classes, made from the rows of class_rows.cpp.
+// thirteen lines from the LangChain line chosen at import, and the two classes, made from the
+// rows of class_rows.cpp.
 #include "module_body.hpp"
+
+#include <iterator>
+#include <optional>
 
 #include "quiet_notices.hpp"
 #include "source_lines.hpp"
@@ -167,28 +171,58 @@ struct ImportRow {
     int line;
     ImportKind kind;
     Name module;
-    Name name;  // for `from`
+    Name name;                    // for `from`
+    std::optional<Name> prelude;  // imported before the row's quiet scope opens
 };
+constexpr std::optional<Name> kNone = std::nullopt;
+constexpr std::optional<Name> kLangChain = Name::mod_langchain;
+constexpr std::optional<Name> kClassic = Name::mod_classic;
 }  // namespace
 
+// The package whose first import puts LangChain's own "default" entry for its deprecation
+// notices in front of all filters comes in as the prelude of the first row that reaches it,
+// so that the row's quiet entry can go in front of that one.
 // clang-format off
-static const ImportRow kImports[] = {
-    // line                            kind               module                    name
-    {lines::import_create_sql_agent,   ImportKind::from,  Name::mod_agents,         Name::create_sql_agent},
-    {lines::import_sql_toolkit,        ImportKind::from,  Name::mod_agent_toolkits, Name::SQLDatabaseToolkit},
-    {lines::import_sql_database,       ImportKind::from,  Name::mod_sql_database,   Name::SQLDatabase},
-    {lines::import_openai,             ImportKind::from,  Name::mod_llms_openai,    Name::OpenAI},
-    {lines::import_agent_executor,     ImportKind::from,  Name::mod_agents,         Name::AgentExecutor},
-    {lines::import_agent_type,         ImportKind::from,  Name::mod_agent_types,    Name::AgentType},
-    {lines::import_chat_openai,        ImportKind::from,  Name::mod_chat_models,    Name::ChatOpenAI},
-    {lines::import_create_engine,      ImportKind::from,  Name::mod_sqlalchemy,     Name::create_engine},
-    {lines::import_os,                 ImportKind::plain, Name::mod_os,             Name::mod_os},
-    {lines::import_agents_star,        ImportKind::all,   Name::mod_agents,         Name::star},
-    {lines::import_llms_openai,        ImportKind::from,  Name::mod_llms,           Name::OpenAI},
-    {lines::import_sql_database_again, ImportKind::from,  Name::mod_sql_database,   Name::SQLDatabase},
-    {lines::import_pymysql,            ImportKind::plain, Name::mod_pymysql,        Name::mod_pymysql},
+static const ImportRow kImports03[] = {
+    // line                             kind               module                    name                      prelude
+    {lines::import_create_sql_agent,    ImportKind::from,  Name::mod_agents,         Name::create_sql_agent,   kLangChain},
+    {lines::import_sql_toolkit,         ImportKind::from,  Name::mod_agent_toolkits, Name::SQLDatabaseToolkit, kNone},
+    {lines::import_sql_database,        ImportKind::from,  Name::mod_sql_database,   Name::SQLDatabase,        kNone},
+    {lines::import_openai,              ImportKind::from,  Name::mod_llms_openai,    Name::OpenAI,             kNone},
+    {lines::import_agent_executor,      ImportKind::from,  Name::mod_agents,         Name::AgentExecutor,      kNone},
+    {lines::import_agent_type,          ImportKind::from,  Name::mod_agent_types,    Name::AgentType,          kNone},
+    {lines::import_chat_openai,         ImportKind::from,  Name::mod_chat_models,    Name::ChatOpenAI,         kNone},
+    {lines::import_create_engine,       ImportKind::from,  Name::mod_sqlalchemy,     Name::create_engine,      kNone},
+    {lines::import_os,                  ImportKind::plain, Name::mod_os,             Name::mod_os,             kNone},
+    {lines::import_agents_star,         ImportKind::all,   Name::mod_agents,         Name::star,               kNone},
+    {lines::import_llms_openai,         ImportKind::from,  Name::mod_llms,           Name::OpenAI,             kNone},
+    {lines::import_sql_database_again,  ImportKind::from,  Name::mod_sql_database,   Name::SQLDatabase,        kNone},
+    {lines::import_pymysql,             ImportKind::plain, Name::mod_pymysql,        Name::mod_pymysql,        kNone},
 };
 // clang-format on
+
+// The same names from their LangChain 1.x homes, statement for statement: AgentExecutor,
+// AgentType and the agents' public names are langchain-classic's own, the rest community's.
+// clang-format off
+static const ImportRow kImports1x[] = {
+    // line                             kind               module                       name                      prelude
+    {lines::import_create_sql_agent,    ImportKind::from,  Name::mod_1x_agent_toolkits, Name::create_sql_agent,   kNone},
+    {lines::import_sql_toolkit,         ImportKind::from,  Name::mod_1x_agent_toolkits, Name::SQLDatabaseToolkit, kNone},
+    {lines::import_sql_database,        ImportKind::from,  Name::mod_1x_utilities,      Name::SQLDatabase,        kNone},
+    {lines::import_openai,              ImportKind::from,  Name::mod_1x_llms_openai,    Name::OpenAI,             kNone},
+    {lines::import_agent_executor,      ImportKind::from,  Name::mod_1x_agents,         Name::AgentExecutor,      kClassic},
+    {lines::import_agent_type,          ImportKind::from,  Name::mod_1x_agent_types,    Name::AgentType,          kNone},
+    {lines::import_chat_openai,         ImportKind::from,  Name::mod_1x_chat_models,    Name::ChatOpenAI,         kNone},
+    {lines::import_create_engine,       ImportKind::from,  Name::mod_sqlalchemy,        Name::create_engine,      kNone},
+    {lines::import_os,                  ImportKind::plain, Name::mod_os,                Name::mod_os,             kNone},
+    {lines::import_agents_star,         ImportKind::all,   Name::mod_1x_agents,         Name::star,               kNone},
+    {lines::import_llms_openai,         ImportKind::from,  Name::mod_1x_llms,           Name::OpenAI,             kNone},
+    {lines::import_sql_database_again,  ImportKind::from,  Name::mod_1x_utilities,      Name::SQLDatabase,        kNone},
+    {lines::import_pymysql,             ImportKind::plain, Name::mod_pymysql,           Name::mod_pymysql,        kNone},
+};
+// clang-format on
+
+static_assert(std::size(kImports03) == std::size(kImports1x), "one row per line on each line");
 
 static OwnedRef list_of(PyObject* item) noexcept {
     OwnedRef list = OwnedRef::steal(PyList_New(1));
@@ -225,17 +259,117 @@ static bool run_import(const ImportRow& row) noexcept {
     return false;
 }
 
-// The lines import through LangChain's deprecated paths, and LangChain says so to whoever
-// imports the module. The first import of LangChain's package puts its own "default" entry
-// for those notices in front of all filters; the one that keeps them quiet goes in front of
-// it, so the package is imported first (as line 1 would import it, with the same failure).
+// ---- the LangChain line --------------------------------------------------------------------
+
+// The spec the finders of sys.meta_path give for `name` within `search_locations` (None for a
+// top-level name), as the import system would find it but without importing anything, the
+// package of a submodule included. None when no finder knows it, or one refuses it with an
+// ImportError.
+static OwnedRef find_module_spec(PyObject* name, PyObject* search_locations) noexcept {
+    PyObject* meta_path = PySys_GetObject("meta_path");  // borrowed from sys
+    OwnedRef finders = OwnedRef::steal(meta_path ? PySequence_Tuple(meta_path) : PyTuple_New(0));
+    if (!finders) return {};
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(finders.get()); i < n; ++i) {
+        OwnedRef find = get_attribute(PyTuple_GET_ITEM(finders.get(), i), Name::find_spec);
+        if (!find) {
+            if (!exception_matches(PyExc_AttributeError)) return {};
+            PyErr_Clear();
+            continue;
+        }
+        OwnedRef spec = call_with_arguments(find.get(), name, search_locations);
+        if (!spec) {
+            if (!exception_matches(PyExc_ImportError)) return {};
+            PyErr_Clear();
+            return new_ref(Py_None);
+        }
+        if (spec.get() != Py_None) return spec;
+    }
+    return new_ref(Py_None);
+}
+
+// 1 when an importable `langchain` package has the 0.3 paths (its `sql_database` module, which
+// LangChain 1.x dropped), 0 when it has not or there is none, -1 with the error set. Imports
+// nothing: what sys.modules holds is taken as it is, the rest is asked of the finders.
+static int langchain_has_03_paths() noexcept {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed from the interpreter
+    OwnedRef locations;
+    OwnedRef package =
+        OwnedRef::from_borrowed(PyDict_GetItemWithError(modules, interned(Name::mod_langchain)));
+    if (package) {
+        if (package.get() == Py_None) return 0;  // an import of it is blocked
+        locations = get_attribute(package.get(), Name::dunder_path);
+    } else {
+        if (PyErr_Occurred()) return -1;
+        OwnedRef spec = find_module_spec(interned(Name::mod_langchain), Py_None);
+        if (!spec) return -1;
+        if (spec.get() == Py_None) return 0;
+        locations = get_attribute(spec.get(), Name::submodule_search_locations);
+    }
+    if (!locations) {
+        if (!exception_matches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (locations.get() == Py_None) return 0;  // a plain module, with no submodules
+    PyObject* submodule = interned(Name::mod_sql_database);
+    PyObject* loaded = PyDict_GetItemWithError(modules, submodule);  // borrowed from sys.modules
+    if (loaded) return loaded != Py_None;
+    if (PyErr_Occurred()) return -1;
+    OwnedRef spec = find_module_spec(submodule, locations.get());
+    if (!spec) return -1;
+    return spec.get() != Py_None;
+}
+
+// On the 1.x line a LangChain package that is not there means an install of neither line:
+// the error names both ways out, keeping its type and the missing name.
+static void name_what_to_install() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    OwnedRef owned_type = OwnedRef::steal(type), owned_value = OwnedRef::steal(value),
+             owned_traceback = OwnedRef::steal(traceback);
+    OwnedRef missing = get_attribute(owned_value.get(), Name::name);
+    if (!missing) PyErr_Clear();
+    bool langchain_package = false;
+    if (missing && PyUnicode_Check(missing.get()))
+        for (Name package : {Name::mod_langchain, Name::mod_community, Name::mod_classic})
+            langchain_package =
+                langchain_package || PyUnicode_Compare(missing.get(), interned(package)) == 0;
+    if (!langchain_package) {
+        PyErr_Restore(owned_type.release(), owned_value.release(), owned_traceback.release());
+        return;
+    }
+    OwnedRef message =
+        OwnedRef::steal(PyUnicode_FromFormat(message::install_either_line, missing.get()));
+    if (message)
+        PyErr_SetImportErrorSubclass(PyExc_ModuleNotFoundError, message.get(), missing.get(),
+                                     nullptr);
+}
+
+// The imports of lines 1 to 13 from the line chosen here, once: LangChain 0.3's paths wherever
+// an importable `langchain` provides them, else the 1.x homes. LangChain says to whoever
+// imports the module that those paths are deprecated (and, on 1.x, that community is being
+// sunset); each row runs with one quiet entry in front of all filters, LangChain's own
+// "default" entry included, which a row's prelude puts there first.
 int run_load_time_imports() noexcept {
-    if (!import_module(interned(Name::mod_langchain), nullptr))
-        return init_site.fail_status(kImports[0].line);
-    QuietNotice quiet;
-    if (!quiet.open(Notice::import_paths)) return init_site.fail_status(kImports[0].line);
-    for (const ImportRow& row : kImports)
-        if (!run_import(row)) return init_site.fail_status(row.line);
+    int has_03_paths = langchain_has_03_paths();
+    if (has_03_paths < 0) return init_site.fail_status(kImports03[0].line);
+    const ImportRow* rows = has_03_paths ? kImports03 : kImports1x;
+    if (PyDict_SetItem(module_globals().module_dict.get(), interned(Name::langchain_line),
+                       interned(has_03_paths ? Name::text_line_03 : Name::text_line_1x)) < 0)
+        return init_site.fail_status(rows[0].line);
+    for (const ImportRow* row = rows; row != rows + std::size(kImports03); ++row) {
+        bool done = !row->prelude || import_module(interned(*row->prelude), nullptr);
+        if (done) {
+            QuietNotice quiet;
+            done = quiet.open(Notice::import_paths) && run_import(*row);
+        }
+        if (!done) {
+            if (!has_03_paths) name_what_to_install();
+            return init_site.fail_status(row->line);
+        }
+    }
     return 0;
 }
 

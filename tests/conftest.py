@@ -1,21 +1,27 @@
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import hashlib
 import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 from dataclasses import dataclass
+from pathlib import Path
 from urllib.parse import quote
+
+import pymysql
+import pytest
+
+from langchain_line import LANGCHAIN_PACKAGE
+from mysql_server import MariaDBServer
 
 # LangChain puts its own "default" filter for its deprecation warnings in front of pytest's
 # on first import; importing it here, before any test module imports the extension, lets the
 # configured filters win for the rest of the session.
-import langchain  # noqa: F401
-import pymysql
-import pytest
-
-from mysql_server import MariaDBServer
+importlib.import_module(LANGCHAIN_PACKAGE)
 
 DATABASE = "shop"
 
@@ -115,6 +121,8 @@ class Database:
         self.server.admin(*_seed_statements())
 
 
+# A session fixture runs once per process: under xdist every worker starts a server of its own,
+# with its own port and directory, so tests that change the data never meet.
 @pytest.fixture(scope="session")
 def mariadb():
     server = MariaDBServer()
@@ -176,18 +184,76 @@ def run_python_fixture():
     return run_python
 
 
+@contextlib.contextmanager
+def exclusive(lock_file: Path):
+    """Holds an exclusive lock on `lock_file` (made if missing) for the block."""
+    with open(lock_file, "a") as handle:
+        fcntl.flock(handle, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(handle, fcntl.LOCK_UN)
+
+
+@pytest.fixture(scope="session")
+def run_shared_path(tmp_path_factory) -> Path:
+    """A directory shared by every process of this pytest run, and by no other run.
+
+    Under xdist each worker's base directory sits in the run's own, which is the one shared;
+    without workers the session's base directory is the run.
+    """
+    base = tmp_path_factory.getbasetemp()
+    return base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base
+
+
+@pytest.fixture(scope="session")
+def made_once(run_shared_path):
+    """made_once(name, make) -> the run's directory `name`, filled by make(directory) once.
+
+    The first process to ask makes it while the others wait on its lock; a make that fails
+    leaves nothing behind, so the next one to ask tries again (and fails the same way).
+    """
+    def get(name: str, make) -> Path:
+        directory = run_shared_path / name
+        done = run_shared_path / f"{name}.done"
+        with exclusive(run_shared_path / f"{name}.lock"):
+            if not done.exists():
+                shutil.rmtree(directory, ignore_errors=True)
+                directory.mkdir()
+                try:
+                    make(directory)
+                except BaseException:
+                    shutil.rmtree(directory, ignore_errors=True)
+                    raise
+                done.touch()
+        return directory
+    return get
+
+
 def _module_origin() -> str:
     # Found without importing it, so that naming it changes nothing for the tests that follow.
     spec = importlib.util.find_spec("quorvalentiscade")
     return spec.origin if spec else "not found"
 
 
-# Which module file the suite tests, in the header for a person and in the JUnit report for the
-# test command, which checks that it is the installed one and not a build in the source tree.
+# Which module file the suite tests: in the header for a person, and for the test command, which
+# checks that it is the installed one and not a build in the source tree, one line per process
+# of the run (each xdist worker and the controller) in the file QUORVALENTISCADE_TEST_ORIGINS.
 def pytest_report_header(config):
     return f"quorvalentiscade under test: {_module_origin()}"
 
 
-@pytest.fixture(scope="session", autouse=True)
-def _record_module_origin(record_testsuite_property):
-    record_testsuite_property("quorvalentiscade_origin", _module_origin())
+def pytest_sessionstart(session):
+    origins = os.environ.get("QUORVALENTISCADE_TEST_ORIGINS")
+    if origins:
+        with open(origins, "a") as out:
+            out.write(_module_origin() + "\n")
+
+
+# The tests that reach the private server carry its marker, so that -m "not mariadb" leaves out
+# exactly those that would start one (marked before -m selects).
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if "mariadb" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.mariadb)

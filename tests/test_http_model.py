@@ -13,6 +13,7 @@ import openai
 import pytest
 
 import quorvalentiscade as q
+from langchain_line import LINE
 from openai_server import QUERY, FakeOpenAIServer
 
 QUESTION = "How many customers are there?"
@@ -41,13 +42,18 @@ COMMUNITY_NOTICES = [
         "ignore:The class `(Chat)?OpenAI` was deprecated:DeprecationWarning"),
     pytest.mark.filterwarnings("ignore:The `dict` method is deprecated:DeprecationWarning"),
 ]
+# openai 3 (which langchain-openai 1.x admits) marks its legacy completions endpoint, the one
+# the community OpenAI class calls, with a bare "deprecated".
+COMPLETIONS_NOTICE = pytest.mark.filterwarnings("ignore:deprecated$:DeprecationWarning")
 CLIENTS = [
-    # make(url, **settings), endpoint, the name of its timeout setting
-    pytest.param(community_chat, "/v1/chat/completions", "request_timeout",
+    # make(url, **settings), endpoint, the name of its timeout setting, whether the agent's
+    # requests stream: LangChain 1.x's chat models stream only when asked to, which the
+    # community class is not by the agent
+    pytest.param(community_chat, "/v1/chat/completions", "request_timeout", LINE == "0.3",
                  marks=COMMUNITY_NOTICES, id="q.ChatOpenAI"),
-    pytest.param(community_completions, "/v1/completions", "request_timeout",
-                 marks=COMMUNITY_NOTICES, id="q.OpenAI"),
-    pytest.param(partner_chat, "/v1/chat/completions", "timeout",
+    pytest.param(community_completions, "/v1/completions", "request_timeout", True,
+                 marks=[*COMMUNITY_NOTICES, COMPLETIONS_NOTICE], id="q.OpenAI"),
+    pytest.param(partner_chat, "/v1/chat/completions", "timeout", True,
                  id="langchain_openai.ChatOpenAI"),
 ]
 
@@ -74,8 +80,8 @@ def build_runner(model, db):
     return runner
 
 
-@pytest.mark.parametrize(("make", "endpoint", "timeout_name"), CLIENTS)
-def test_agent_answers_from_the_query_it_ran(make, endpoint, timeout_name, server,
+@pytest.mark.parametrize(("make", "endpoint", "timeout_name", "streams"), CLIENTS)
+def test_agent_answers_from_the_query_it_ran(make, endpoint, timeout_name, streams, server,
                                              reader_db):
     model = make(server.base_url, max_retries=0, **{timeout_name: 30})
     runner = build_runner(model, reader_db)
@@ -83,7 +89,7 @@ def test_agent_answers_from_the_query_it_ran(make, endpoint, timeout_name, serve
     assert runner.run(QUESTION) == "There are 4 customers."
 
     assert [r["path"] for r in server.requests] == [endpoint, endpoint]
-    assert all(r["body"]["stream"] is True for r in server.requests)  # the agent streams
+    assert [r["body"]["stream"] for r in server.requests] == [streams, streams]
     first, second = (str(r["body"]) for r in server.requests)
     assert QUESTION in first and "\nObservation: [" not in first
     assert f"Action Input: {QUERY}" in second and "Observation: [(4,)]" in second
@@ -99,23 +105,23 @@ def test_plain_json_answers_are_read_too(server):
 
 
 FAILURES = [
-    # server mode, what run() raises, text it contains
-    pytest.param("error", openai.InternalServerError, "the fake model server failed on purpose",
-                 id="http-500"),
-    # what the streaming agent makes of a body that is no event stream
-    pytest.param("malformed", ValueError, "No generation chunks were returned",
+    # server mode, what run() raises, text it contains when streaming and when not
+    pytest.param("error", openai.InternalServerError,
+                 ("the fake model server failed on purpose",) * 2, id="http-500"),
+    # what the agent makes of a body that is neither an event stream nor JSON
+    pytest.param("malformed", ValueError, ("No generation chunks were returned", "Expecting value"),
                  id="malformed-body"),
 ]
 
 
-@pytest.mark.parametrize(("mode", "exception", "text"), FAILURES)
-@pytest.mark.parametrize(("make", "endpoint", "timeout_name"), CLIENTS)
+@pytest.mark.parametrize(("mode", "exception", "texts"), FAILURES)
+@pytest.mark.parametrize(("make", "endpoint", "timeout_name", "streams"), CLIENTS)
 def test_a_failing_server_ends_the_run_and_the_runner_answers_afterwards(
-        make, endpoint, timeout_name, mode, exception, text, server, reader_db):
+        make, endpoint, timeout_name, streams, mode, exception, texts, server, reader_db):
     model = make(server.base_url, max_retries=0, **{timeout_name: 30})
     runner = build_runner(model, reader_db)
     server.mode = mode
-    with pytest.raises(exception, match=text):
+    with pytest.raises(exception, match=texts[0] if streams else texts[1]):
         runner.run(QUESTION)
     assert len(server.requests) == 1  # max_retries=0: no second attempt
 
@@ -123,9 +129,9 @@ def test_a_failing_server_ends_the_run_and_the_runner_answers_afterwards(
     assert runner.run(QUESTION) == "There are 4 customers."
 
 
-@pytest.mark.parametrize(("make", "endpoint", "timeout_name"), CLIENTS)
+@pytest.mark.parametrize(("make", "endpoint", "timeout_name", "streams"), CLIENTS)
 def test_a_timeout_on_the_model_ends_a_run_the_server_never_answers(
-        make, endpoint, timeout_name, server, reader_db):
+        make, endpoint, timeout_name, streams, server, reader_db):
     model = make(server.base_url, max_retries=0, **{timeout_name: 1.5})
     runner = build_runner(model, reader_db)
     server.mode = "hang"

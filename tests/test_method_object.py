@@ -1076,11 +1076,13 @@ def fresh_process_report():
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+@pytest.mark.fresh_process
 def test_defaults_builder_fills_both_fields_whichever_is_read_first(fresh_process_report):
     assert fresh_process_report["kwdefaults first"] == "None"
     assert fresh_process_report["defaults after"] is True
 
 
+@pytest.mark.fresh_process
 def test_weak_reference_dies_with_the_object_and_its_fields_are_released(fresh_process_report):
     report = fresh_process_report
     assert report["held by class stays alive"] is True
@@ -1090,6 +1092,7 @@ def test_weak_reference_dies_with_the_object_and_its_fields_are_released(fresh_p
     assert report["still held after release"] == []
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize("field",
                          ["__dict__", "__annotations__", "__defaults__", "__kwdefaults__"])
 def test_reference_cycle_is_collected(field, fresh_process_report):

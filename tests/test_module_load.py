@@ -22,6 +22,7 @@ from pathlib import Path
 import pytest
 
 import quorvalentiscade
+from langchain_line import AGENTS, HOMES, LINE
 
 REPO_ROOT = Path(__file__).resolve().parents[1]
 MODULE_FILE = Path(importlib.util.find_spec("quorvalentiscade").origin)
@@ -137,21 +138,19 @@ READS_DEPRECATED_PATHS = pytest.mark.filterwarnings(
 
 @pytest.mark.parametrize(
     ("name", "module"),
-    [
-        ("create_sql_agent", "langchain.agents"),
-        ("SQLDatabaseToolkit", "langchain.agents.agent_toolkits"),
-        ("SQLDatabase", "langchain.sql_database"),
-        ("OpenAI", "langchain.llms"),
-        ("AgentExecutor", "langchain.agents"),
-        ("AgentType", "langchain.agents.agent_types"),
-        ("ChatOpenAI", "langchain.chat_models"),
-        ("create_engine", "sqlalchemy"),
-    ],
+    [*HOMES.items(), ("create_engine", "sqlalchemy")],
     ids=lambda v: v,
 )
 @READS_DEPRECATED_PATHS
 def test_imported_name_is_the_value_of_its_module(name, module):
     assert getattr(quorvalentiscade, name) is getattr(importlib.import_module(module), name)
+
+
+def test_the_module_tells_which_langchain_line_it_bound_to():
+    assert quorvalentiscade.langchain_line == LINE
+    agent_type = importlib.import_module(HOMES["AgentType"]).AgentType
+    assert quorvalentiscade.AgentRunner.__init__.__defaults__ == (
+        True, agent_type.ZERO_SHOT_REACT_DESCRIPTION)
 
 
 @pytest.mark.parametrize("name", ["os", "pymysql"])
@@ -161,7 +160,7 @@ def test_imported_module_is_bound_under_its_name(name):
 
 @READS_DEPRECATED_PATHS
 def test_every_public_name_of_langchain_agents_is_bound():
-    agents = importlib.import_module("langchain.agents")
+    agents = importlib.import_module(AGENTS)
     unbound = [n for n in agents.__all__ if getattr(quorvalentiscade, n, None) is not getattr(agents, n)]
     assert unbound == []
 
@@ -185,6 +184,7 @@ def test_module_attributes_after_import():
 
 # ---- creation from a spec ------------------------------------------------------------------
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize(
     ("spec_code", "expected"),
     [
@@ -234,6 +234,7 @@ def test_create_copies_spec_attributes(spec_code, expected):
     assert result["in_sys_modules"] is False  # create alone registers nothing
 
 
+@pytest.mark.fresh_process
 def test_exec_of_a_second_module_object_is_refused(fake_langchain):
     result = run_fresh("""
         import _imp, importlib.util
@@ -277,6 +278,7 @@ def test_exec_of_a_second_module_object_is_refused(fake_langchain):
 
 # ---- importing again -----------------------------------------------------------------------
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize(
     "again",
     [
@@ -321,6 +323,7 @@ def test_importing_again_gives_the_same_module_without_running_exec(again, fake_
 
 # ---- load-time imports with fake packages --------------------------------------------------
 
+@pytest.mark.fresh_process
 def test_later_lines_rebind_earlier_names(fake_langchain):
     fake = fake_langchain({
         "langchain/agents/__init__.py": """
@@ -360,6 +363,7 @@ def test_later_lines_rebind_earlier_names(fake_langchain):
     }
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize(
     ("agents_source", "bound", "unbound", "order"),
     [
@@ -404,6 +408,7 @@ def test_import_all_binds_the_public_names(agents_source, bound, unbound, order,
     assert result == {"same": bound, "present": [], "order": order}
 
 
+@pytest.mark.fresh_process
 def test_from_import_finds_a_submodule_registered_only_in_sys_modules(fake_langchain):
     fake = fake_langchain({
         "langchain/agents/agent_toolkits/__init__.py": """
@@ -419,6 +424,151 @@ def test_from_import_finds_a_submodule_registered_only_in_sys_modules(fake_langc
             "langchain.agents.agent_toolkits.SQLDatabaseToolkit"])
     """, path_first=[fake])
     assert result == {"found": True}
+
+
+# The smallest LangChain 1.x: the homes of the names, and a `langchain` without the 0.3 paths
+# that must not even be imported.
+FAKE_LANGCHAIN_1X = {
+    "langchain/__init__.py": "raise AssertionError('langchain 1.x was imported')\n",
+    "langchain/agents/__init__.py": "",
+    "langchain_community/__init__.py": "",
+    "langchain_community/agent_toolkits/__init__.py": """
+        def create_sql_agent(**settings):
+            return settings
+
+
+        class SQLDatabaseToolkit:
+            pass
+    """,
+    "langchain_community/utilities/__init__.py": """
+        class SQLDatabase:
+            pass
+    """,
+    "langchain_community/llms/__init__.py": """
+        class OpenAI:
+            pass
+    """,
+    "langchain_community/llms/openai.py": """
+        class OpenAI:
+            pass
+    """,
+    "langchain_community/chat_models/__init__.py": "",
+    "langchain_community/chat_models/openai.py": """
+        class ChatOpenAI:
+            pass
+    """,
+    "langchain_classic/__init__.py": "",
+    "langchain_classic/agents/__init__.py": """
+        from langchain_classic.agents.agent_types import AgentType
+
+        __all__ = ["AgentExecutor", "AgentType", "initialize_agent"]
+
+
+        class AgentExecutor:
+            pass
+
+
+        def initialize_agent():
+            pass
+    """,
+    "langchain_classic/agents/agent_types.py": """
+        class AgentType:
+            ZERO_SHOT_REACT_DESCRIPTION = "classic zero-shot"
+    """,
+}
+
+HOMES_1X = [
+    ("create_sql_agent", "langchain_community.agent_toolkits"),
+    ("SQLDatabaseToolkit", "langchain_community.agent_toolkits"),
+    ("SQLDatabase", "langchain_community.utilities"),
+    ("OpenAI", "langchain_community.llms"),
+    ("AgentExecutor", "langchain_classic.agents"),
+    ("AgentType", "langchain_classic.agents"),
+    ("ChatOpenAI", "langchain_community.chat_models.openai"),
+    ("initialize_agent", "langchain_classic.agents"),
+]
+
+
+@pytest.mark.parametrize("langchain", ["1.x", "blocked"])
+def test_without_the_03_paths_the_names_come_from_their_1x_homes(langchain, tmp_path):
+    fake = write_tree(tmp_path / "fake", FAKE_LANGCHAIN_1X)
+    result = run_fresh(f"""
+        import importlib
+        {"sys.modules['langchain'] = None" if langchain == "blocked" else ""}
+        import quorvalentiscade as q
+        report(
+            line=q.langchain_line,
+            same=[n for n, m in {HOMES_1X!r} if getattr(q, n) is getattr(importlib.import_module(m), n)],
+            default=q.AgentRunner.__init__.__defaults__[-1],
+            imported=sorted(m for m in sys.modules if m.split(".")[0] == "langchain"
+                            and sys.modules[m] is not None),
+        )
+    """, path_first=[fake])
+    assert result == {
+        "line": "1.x",
+        "same": [name for name, _ in HOMES_1X],
+        "default": "classic zero-shot",
+        "imported": [],
+    }
+
+
+def test_with_the_03_paths_nothing_of_the_1x_homes_is_imported(fake_langchain, tmp_path):
+    # The 1.x homes are there too, and would fail the import if it reached them.
+    write_tree(tmp_path / "fake", {
+        "langchain_classic/__init__.py": "raise AssertionError('langchain-classic was imported')\n",
+    })
+    fake = fake_langchain()
+    result = run_fresh("""
+        import quorvalentiscade as q, langchain.agents.agent_types
+        report(line=q.langchain_line,
+               agent_type=q.AgentType is langchain.agents.agent_types.AgentType,
+               classic="langchain_classic" in sys.modules)
+    """, path_first=[fake])
+    assert result == {"line": "0.3", "agent_type": True, "classic": False}
+
+
+INSTALL_BOTH_WAYS = (
+    "quorvalentiscade needs LangChain 0.3 (pip install \"langchain>=0.3.27,<0.4\") or LangChain "
+    "1.x (pip install \"langchain-community>=0.4\" langchain-classic)")
+
+
+@pytest.mark.parametrize(
+    ("change", "exception", "message", "line"),
+    [
+        pytest.param(
+            {"langchain_classic/__init__.py": None}, "ModuleNotFoundError",
+            f"No module named 'langchain_classic'. {INSTALL_BOTH_WAYS}", 5,
+            id="langchain-1x-without-classic"),
+        pytest.param(
+            {"langchain_community/agent_toolkits/__init__.py": "class SQLDatabaseToolkit: pass\n"},
+            "ImportError", "cannot import name create_sql_agent", 1,
+            id="community-without-create_sql_agent"),
+        pytest.param(
+            {"langchain_classic/agents/agent_types.py": "",
+             "langchain_classic/agents/__init__.py": "class AgentExecutor:\n    pass\n"},
+            "ImportError", "cannot import name AgentType", 6,
+            id="classic-without-AgentType"),
+        pytest.param(
+            {"langchain_community/chat_models/openai.py": ""},
+            "ImportError", "cannot import name ChatOpenAI", 7,
+            id="community-chat-models-without-ChatOpenAI"),
+    ],
+)
+def test_each_1x_statement_fails_at_its_own_line(change, exception, message, line, tmp_path):
+    files = {**FAKE_LANGCHAIN_1X, **{k: v for k, v in change.items() if v is not None}}
+    blocked = [k.split("/")[0] for k, v in change.items() if v is None]
+    fake = write_tree(tmp_path / "fake", files)
+    result = run_fresh(f"""
+        for name in {blocked!r}:
+            sys.modules[name] = None  # not installed
+        try:
+            import quorvalentiscade
+        except ImportError as exc:
+            report(exception=type(exc).__name__, message=str(exc), entries=entries(exc),
+                   context=repr(exc.__context__))
+    """, path_first=[fake])
+    assert result == {"exception": exception, "message": message,
+                      "entries": [[BASE, INIT, line]], "context": "None"}
 
 
 @dataclass
@@ -437,7 +587,10 @@ class LoadFailure:
 
 LOAD_FAILURES = [
     pytest.param(LoadFailure(
-        "ModuleNotFoundError", "No module named 'langchain'", 1,
+        # with no langchain to give the 0.3 paths, line 1 is the 1.x one, from community
+        "ModuleNotFoundError", "No module named 'langchain_community'. quorvalentiscade needs "
+        "LangChain 0.3 (pip install \"langchain>=0.3.27,<0.4\") or LangChain 1.x (pip install "
+        "\"langchain-community>=0.4\" langchain-classic)", 1,
         bound=["__builtins__"], unbound=["create_sql_agent"],
         fix="import site; site.main(); sys.path.insert(0, FAKE)",
         langchain_absent=True,
@@ -491,6 +644,7 @@ LOAD_FAILURES = [
 ]
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize("case", LOAD_FAILURES)
 def test_failed_load_time_import(case: LoadFailure, fake_langchain, tmp_path):
     fake = fake_langchain(case.files)
@@ -558,29 +712,38 @@ def _tool(name: str) -> str | None:
 
 
 @pytest.fixture(scope="session")
-def other_minor_build(tmp_path_factory) -> Path:
-    """A build of the module that believes it was compiled for the previous minor version."""
+def other_minor_build(made_once) -> Path:
+    """A build of the module that believes it was compiled for the previous minor version.
+
+    One build serves the whole run: the first worker to need it compiles, the others wait.
+    """
     cmake, ninja = _tool("cmake"), _tool("ninja")
     if cmake is None or ninja is None:
         pytest.skip("cmake and ninja are needed to build the module for another minor version")
-    build = tmp_path_factory.mktemp(f"build-3.{OTHER_MINOR}")
-    for command in (
-        [cmake, "-S", os.fspath(REPO_ROOT), "-B", os.fspath(build), "-G", "Ninja",
-         f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DCMAKE_BUILD_TYPE=Release",
-         f"-DPython_EXECUTABLE={sys.executable}", f"-DQUORVALENTISCADE_COMPILED_MINOR={OTHER_MINOR}"],
-        [cmake, "--build", os.fspath(build)],
-    ):
-        proc = subprocess.run(command, capture_output=True, text=True, timeout=600)
-        assert proc.returncode == 0, proc.stdout + proc.stderr
+
+    def make(build: Path) -> None:
+        for command in (
+            [cmake, "-S", os.fspath(REPO_ROOT), "-B", os.fspath(build), "-G", "Ninja",
+             f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DCMAKE_BUILD_TYPE=Release",
+             f"-DPython_EXECUTABLE={sys.executable}",
+             f"-DQUORVALENTISCADE_COMPILED_MINOR={OTHER_MINOR}"],
+            [cmake, "--build", os.fspath(build)],
+        ):
+            proc = subprocess.run(command, capture_output=True, text=True, timeout=600)
+            assert proc.returncode == 0, proc.stdout + proc.stderr
+
+    build = made_once(f"build-3.{OTHER_MINOR}", make)
     built = sorted(build.glob("quorvalentiscade*.so"))
     assert len(built) == 1, built
     return build
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize(
     ("build", "warnings_expected"),
     [pytest.param("this-minor", [], id="this-minor"),
-     pytest.param("other-minor", [["RuntimeWarning", MISMATCH]], id="other-minor")],
+     pytest.param("other-minor", [["RuntimeWarning", MISMATCH]], id="other-minor",
+                  marks=pytest.mark.build)],
 )
 def test_version_check_at_import(build, warnings_expected, request, fake_langchain):
     path_first = [fake_langchain()]
@@ -604,6 +767,8 @@ def test_version_check_at_import(build, warnings_expected, request, fake_langcha
     assert result["complete"] is True
 
 
+@pytest.mark.fresh_process
+@pytest.mark.build
 def test_version_warning_as_error_fails_the_import_until_the_filter_is_gone(
         other_minor_build, fake_langchain):
     result = run_fresh("""
@@ -649,6 +814,7 @@ IMPORT_SYSTEM_REFUSAL = ("ImportError: module quorvalentiscade does not support 
                          "subinterpreters")
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize(("kind", "outcome"), [
     pytest.param("shared-gil", OWN_REFUSAL, id="shared-gil"),
     pytest.param("isolated", IMPORT_SYSTEM_REFUSAL, id="isolated", marks=pytest.mark.skipif(
@@ -688,6 +854,7 @@ def test_second_interpreter_is_refused_and_the_first_keeps_working(kind, outcome
     }
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize(
     ("flag", "name"),
     [pytest.param(0, "quorvalentiscade", id="unset"), pytest.param(1, "__main__", id="one"),
@@ -722,6 +889,7 @@ def host_package(tmp_path) -> Path:
     return package.parent
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize("key_taken", [False, True], ids=["key-free", "key-taken"])
 def test_package_qualified_import(key_taken, fake_langchain, host_package):
     result = run_fresh(f"""
@@ -753,6 +921,7 @@ def test_package_qualified_import(key_taken, fake_langchain, host_package):
     }
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize("key_taken", [False, True], ids=["key-free", "key-taken"])
 def test_failed_package_qualified_import_leaves_no_plain_entry(key_taken, fake_langchain,
                                                                host_package):

@@ -14,27 +14,21 @@ from pathlib import Path
 
 import pytest
 
+from langchain_line import CHAIN_MODULE, LANGCHAIN_PACKAGE, OWN_DEPRECATED_IMPORTS, PLAIN_IMPORTS
+
 TESTS = Path(__file__).resolve().parent
 
-# The module's thirteen load-time imports, as plain Python would run them.
-PLAIN_IMPORTS = """
-    from langchain.agents import create_sql_agent
-    from langchain.agents.agent_toolkits import SQLDatabaseToolkit
-    from langchain.sql_database import SQLDatabase
-    from langchain.llms.openai import OpenAI
-    from langchain.agents import AgentExecutor
-    from langchain.agents.agent_types import AgentType
-    from langchain.chat_models import ChatOpenAI
-    from sqlalchemy import create_engine
-    import os
-    from langchain.agents import *
-    from langchain.llms import OpenAI
-    from langchain.sql_database import SQLDatabase
-    import pymysql
-"""
-# The same, with a failure that a warning turned into kept from ending the script.
-PLAIN_IMPORTS_SWALLOWED = "try:\n" + textwrap.indent(textwrap.dedent(PLAIN_IMPORTS), "    ") + (
-    "except Exception:\n    pass\n")
+# The module's imports as plain Python would run them, with a failure that a warning turned
+# into kept from ending the script. Community's notice that it is being sunset (LangChain 1.x)
+# is kept quiet by one entry for its text, taken out again after, as the module does: under
+# -W error it would otherwise end the plain imports at their first line.
+PLAIN_IMPORTS_SWALLOWED = (
+    "import warnings\n"
+    "warnings.filterwarnings('ignore', message='`langchain-community` is being sunset')\n"
+    "sunset = warnings.filters[0]\n"
+    "try:\n" + textwrap.indent(textwrap.dedent(PLAIN_IMPORTS), "    ") +
+    "except Exception:\n    pass\n"
+    "warnings.filters.remove(sunset)\n")
 
 
 def run(code: str, *flags: str, timeout: float = 120) -> subprocess.CompletedProcess:
@@ -59,10 +53,11 @@ SETTINGS = [
 ]
 LANGCHAIN_BEFORE = [
     pytest.param("", id="langchain-new"),
-    pytest.param("import langchain", id="langchain-imported-before"),
+    pytest.param(f"import {LANGCHAIN_PACKAGE}", id="langchain-imported-before"),
 ]
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize("before", LANGCHAIN_BEFORE)
 @pytest.mark.parametrize(("flags", "setup"), SETTINGS)
 def test_import_prints_nothing_and_leaves_the_filters_as_plain_imports_do(flags, setup, before):
@@ -89,6 +84,7 @@ def test_import_prints_nothing_and_leaves_the_filters_as_plain_imports_do(flags,
     assert len(module.stdout.splitlines()) == 1
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize(("flags", "setup"), SETTINGS)
 def test_own_use_of_a_deprecated_path_still_warns_after_the_import(flags, setup):
     template = """
@@ -97,20 +93,21 @@ def test_own_use_of_a_deprecated_path_still_warns_after_the_import(flags, setup)
         {body}
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            from langchain.llms import OpenAI
-            from langchain.agents import create_sql_agent
+{own}
         print(json.dumps([[w.category.__name__, str(w.message).split(".")[0]] for w in caught]))
     """
-    module = last_json(run(template.format(setup=setup, body="import quorvalentiscade"), *flags))
+    own_code, notices = OWN_DEPRECATED_IMPORTS
+    own = textwrap.indent(own_code, " " * 12)
+    module = last_json(run(template.format(setup=setup, own=own, body="import quorvalentiscade"),
+                           *flags))
     plain = last_json(run(template.format(
-        setup=setup, body=textwrap.indent(PLAIN_IMPORTS_SWALLOWED, " " * 8).strip()), *flags))
+        setup=setup, own=own, body=textwrap.indent(PLAIN_IMPORTS_SWALLOWED, " " * 8).strip()),
+        *flags))
     assert module == plain
-    assert {tuple(w) for w in module} == {
-        ("LangChainDeprecationWarning", "Importing LLMs from langchain is deprecated"),
-        ("LangChainDeprecationWarning", "Importing create_sql_agent from langchain"),
-    }
+    assert {tuple(w) for w in module} == set(notices)
 
 
+@pytest.mark.fresh_process
 def test_import_keeps_the_users_warning_registry():
     # A warning already shown once under "default" stays shown once: the import neither marks
     # nor resets the registries, as a catch_warnings() scope would. LangChain's submodules are
@@ -133,6 +130,7 @@ def test_import_keeps_the_users_warning_registry():
     assert last_json(proc) == ["seen once"]
 
 
+@pytest.mark.fresh_process
 def test_other_warnings_during_the_import_still_reach_the_user(tmp_path):
     # pymysql is the last load-time import; this one warns on its way in.
     fake = tmp_path / "pymysql"
@@ -172,6 +170,7 @@ def run_code(setup: str) -> str:
     return textwrap.dedent(setup) + textwrap.dedent(RUN_CODE)
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize(("flags", "setup"), SETTINGS)
 def test_run_neither_prints_nor_raises_langchains_notice_about_chain_run(flags, setup):
     proc = run(run_code(setup), *flags)
@@ -179,12 +178,13 @@ def test_run_neither_prints_nor_raises_langchains_notice_about_chain_run(flags, 
     assert last_json(proc) == ["first", "second"]
 
 
+@pytest.mark.fresh_process
 def test_chain_run_notice_is_given_when_the_user_calls_it_first():
     # The notice is LangChain's, once per process: the module hides only the one its own call
     # would give, so a direct call beforehand still shows it to the user.
-    proc = run(run_code("""
-        import warnings, langchain
-        from langchain.chains.base import Chain
+    proc = run(run_code(f"""
+        import warnings, {LANGCHAIN_PACKAGE}
+        from {CHAIN_MODULE} import Chain
         warnings.simplefilter("error")
         try:
             Chain.run(None)
@@ -214,6 +214,7 @@ ORDERS = [
 ]
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize(("order", "answers"), ORDERS)
 @pytest.mark.parametrize("through", THROUGH_LANGCHAIN)
 def test_run_keeps_the_notice_quiet_until_langchain_has_given_it(through, order, answers):
@@ -244,6 +245,7 @@ def test_run_keeps_the_notice_quiet_until_langchain_has_given_it(through, order,
     assert last_json(proc) == answers
 
 
+@pytest.mark.fresh_process
 def test_other_warnings_during_run_reach_the_user():
     proc = run("""
         import contextlib, io, json, warnings
@@ -265,6 +267,7 @@ def test_other_warnings_during_run_reach_the_user():
     assert last_json(proc) == [["A", "B"], ["agent saw a", "agent saw b"]]
 
 
+@pytest.mark.fresh_process
 def test_a_first_run_that_fails_raises_its_own_error_and_leaves_the_filters():
     proc = run("""
         import contextlib, io, json, warnings
@@ -291,10 +294,10 @@ def test_a_first_run_that_fails_raises_its_own_error_and_leaves_the_filters():
 
 # ---- a user's project ------------------------------------------------------------------------
 
-USER_CONFTEST = """
-import langchain  # the project uses LangChain itself, and imports it first
+USER_CONFTEST = f"""
+import {LANGCHAIN_PACKAGE}  # the project uses LangChain itself, and imports it first
 """
-USER_TEST = """
+USER_TEST = f"""
 import os
 
 import pytest
@@ -315,10 +318,11 @@ def test_question_through_the_agent(capsys):
 
 def test_own_deprecated_import_still_warns():
     with pytest.warns(LangChainDeprecationWarning, match="Importing LLMs from langchain"):
-        from langchain.llms import OpenAI  # noqa: F401
+        from {LANGCHAIN_PACKAGE}.llms import OpenAI  # noqa: F401
 """
 
 
+@pytest.mark.fresh_process
 def test_a_pytest_project_with_filterwarnings_error_imports_the_module_and_runs_it(
         tmp_path, mariadb):
     (tmp_path / "pytest.ini").write_text("[pytest]\nfilterwarnings =\n    error\n")

@@ -442,6 +442,7 @@ print(json.dumps(rounds))
 """
 
 
+@pytest.mark.fresh_process
 @pytest.mark.parametrize("method, entry", [
     ("connect", [CONNECT, 31]),
     ("getdbinstance", [GETDBINSTANCE, 48]),

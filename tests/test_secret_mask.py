@@ -15,12 +15,14 @@ from typing import Any
 # The clients need the OpenAI SDK: without it this module must fail, not skip.
 import openai  # noqa: F401
 import pytest
-from langchain_community.chat_models.hunyuan import ChatHunyuan
 from langchain_core.load.serializable import Serializable
 from langchain_core.runnables import ConfigurableField, Runnable, RunnableLambda
 from pydantic import SecretStr
 
-import quorvalentiscade as q
+# First, as a user's program would: on LangChain 1.x the module's import is what keeps
+# community's notice about its own sunset quiet, and it is the first import of community here.
+import quorvalentiscade as q  # isort: skip
+from langchain_community.chat_models.hunyuan import ChatHunyuan  # isort: skip
 
 # LangChain deprecates the community model classes these tests build, once per process, in
 # favour of langchain_openai's; that notice is about the test's own choice of class.
@@ -46,7 +48,7 @@ class TokenChatOpenAI(q.ChatOpenAI):
     access_token: SecretStr | None = None
 
 
-@pytest.fixture(params=["sqlite", "mariadb"])
+@pytest.fixture(params=["sqlite", pytest.param("mariadb", marks=pytest.mark.mariadb)])
 def database(request):
     if request.param == "sqlite":
         handle = q.SQLDatabase.from_uri("sqlite://")

@@ -1,27 +1,55 @@
 """The type information installed with the module (the stub-only package
 quorvalentiscade-stubs): it matches the compiled module, and mypy uses it on a user's code.
+
+stubtest and the mypy runs share one incremental cache for the run, so that LangChain is
+analysed once, and they take turns on it. Under xdist they form one group, run by one worker
+one after the other, which leaves the other workers free while the first of them fills it.
+stubtest comes last: reading LangChain from the cache takes it seconds, where the first mypy run
+on a user script is the one that analyses it.
 """
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
+from conftest import exclusive
+from langchain_line import LINE
+
+pytestmark = [pytest.mark.typing, pytest.mark.xdist_group("typing")]
+
+# How the script sees the agents' classes: langchain-classic's own on 1.x, where the stubs
+# declare them from; on 0.3, where the stubs' imports find nothing, Any. create_sql_agent is
+# community's on both lines, and says which AgentExecutor it returns.
+AGENTS_AS_TYPED = {
+    "1.x": """
+    from langchain_classic.agents import AgentExecutor
+    assert_type(q.AgentExecutor, type[AgentExecutor])
+    """,
+    "0.3": """
+    from langchain.agents import AgentExecutor
+    assert_type(q.AgentExecutor, Any)
+    assert_type(q.AgentType, Any)
+    """,
+}[LINE]
+
 CORRECT = """
     import contextlib
     import io
+    from typing import Any
 
     import quorvalentiscade as q
-    from langchain.agents import AgentExecutor
     from langchain_community.utilities.sql_database import SQLDatabase
     from typing_extensions import assert_type
-
+""" + AGENTS_AS_TYPED + """
     connector = q.DatabaseConnector("reader", "pw", "127.0.0.1:3306", "shop")
     status = connector.connect()
     connected: bool = status["connected"]
     message: str | None = connector.connection_status["message"]
+    line: str = q.langchain_line
     db = connector.getdbinstance()
     if isinstance(db, SQLDatabase):
         with contextlib.redirect_stdout(io.StringIO()):
@@ -33,7 +61,6 @@ CORRECT = """
         kind: q.AgentType | None = runner.agent_type
         assert_type(q.create_sql_agent(llm, toolkit=runner.toolkit), AgentExecutor)
     assert_type(q.SQLDatabase, type[SQLDatabase])
-    assert_type(q.AgentExecutor, type[AgentExecutor])
     reveal_type(connector.connection_status)
 """
 
@@ -58,30 +85,41 @@ WRONG_PREFIX = """
 """
 
 
-@pytest.fixture(scope="module")
-def mypy(tmp_path_factory):
-    cache = tmp_path_factory.mktemp("mypy-cache")
+def _write_config(directory) -> None:
+    # stubtest turns incremental mode off unless its configuration turns it back on; mypy reads
+    # the same file, so that both build with the same options and can use each other's entries.
+    (directory / "mypy.ini").write_text(
+        f"[mypy]\nincremental = True\ncache_dir = {directory / 'cache'}\n")
 
-    def check(tmp_path, source: str) -> tuple[int, list[str]]:
-        script = tmp_path / "user_script.py"
-        script.write_text(textwrap.dedent(source))
-        proc = subprocess.run(
-            [sys.executable, "-m", "mypy", "--cache-dir", str(cache), "--no-error-summary",
-             "--hide-error-context", "--no-pretty", "--show-error-codes", str(script)],
-            cwd=tmp_path, capture_output=True, text=True, timeout=280, stdin=subprocess.DEVNULL,
-        )
-        return proc.returncode, proc.stdout.splitlines()
+
+@pytest.fixture(scope="session")
+def type_checker(made_once):
+    """check(tmp_path, module, config_option, *args) runs `python -m module` in tmp_path with
+    the shared configuration given by `config_option`, one run at a time."""
+    shared = made_once("mypy", _write_config)
+
+    def check(tmp_path, module: str, config_option: str, *args: str) -> subprocess.CompletedProcess:
+        with exclusive(shared / "turn.lock"):
+            return subprocess.run(
+                [sys.executable, "-m", module, config_option, os.fspath(shared / "mypy.ini"), *args],
+                cwd=tmp_path, capture_output=True, text=True, timeout=280,
+                stdin=subprocess.DEVNULL,
+            )
 
     return check
 
 
-def test_stubtest_finds_the_stubs_matching_the_module(tmp_path):
-    proc = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "quorvalentiscade"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=280, stdin=subprocess.DEVNULL,
-    )
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "Success: no issues found in 1 module" in proc.stdout
+@pytest.fixture
+def mypy(type_checker):
+    def check(tmp_path, source: str) -> tuple[int, list[str]]:
+        script = tmp_path / "user_script.py"
+        script.write_text(textwrap.dedent(source))
+        proc = type_checker(
+            tmp_path, "mypy", "--config-file", "--no-error-summary", "--hide-error-context",
+            "--no-pretty", "--show-error-codes", str(script))
+        return proc.returncode, proc.stdout.splitlines()
+
+    return check
 
 
 def test_mypy_accepts_a_correct_script_and_sees_the_langchain_names_as_they_are(mypy, tmp_path):
@@ -104,3 +142,9 @@ def test_mypy_flags_each_mistake_in_a_wrong_script(mypy, tmp_path):
     errors = [line.rsplit("  [", 1)[0] for line in lines if ": error: " in line]
     assert rc == 1
     assert errors == expected
+
+
+def test_stubtest_finds_the_stubs_matching_the_module(type_checker, tmp_path):
+    proc = type_checker(tmp_path, "mypy.stubtest", "--mypy-config-file", "quorvalentiscade")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "Success: no issues found in 1 module" in proc.stdout

@@ -7,42 +7,84 @@ are the very objects of the modules they come from, declared here from there.
 """
 
 import os as os
-from typing import Any, TypedDict
+from typing import Any, Literal, TypedDict
 
 import pymysql as pymysql  # type: ignore[import-untyped]  # PyMySQL ships no type information
 from langchain_core.language_models import BaseLanguageModel
 
-from langchain.agents.agent import Agent as Agent
-from langchain.agents.agent import AgentExecutor as AgentExecutor
-from langchain.agents.agent import AgentOutputParser as AgentOutputParser
-from langchain.agents.agent import BaseMultiActionAgent as BaseMultiActionAgent
-from langchain.agents.agent import BaseSingleActionAgent as BaseSingleActionAgent
-from langchain.agents.agent import LLMSingleActionAgent as LLMSingleActionAgent
-from langchain.agents.agent_iterator import AgentExecutorIterator as AgentExecutorIterator
-from langchain.agents.agent_toolkits.vectorstore.base import create_vectorstore_agent as create_vectorstore_agent
-from langchain.agents.agent_toolkits.vectorstore.base import create_vectorstore_router_agent as create_vectorstore_router_agent
-from langchain.agents.agent_types import AgentType as AgentType
-from langchain.agents.conversational.base import ConversationalAgent as ConversationalAgent
-from langchain.agents.conversational_chat.base import ConversationalChatAgent as ConversationalChatAgent
-from langchain.agents.initialize import initialize_agent as initialize_agent
-from langchain.agents.json_chat.base import create_json_chat_agent as create_json_chat_agent
-from langchain.agents.loading import load_agent as load_agent
-from langchain.agents.mrkl.base import MRKLChain as MRKLChain
-from langchain.agents.mrkl.base import ZeroShotAgent as ZeroShotAgent
-from langchain.agents.openai_functions_agent.base import OpenAIFunctionsAgent as OpenAIFunctionsAgent
-from langchain.agents.openai_functions_agent.base import create_openai_functions_agent as create_openai_functions_agent
-from langchain.agents.openai_functions_multi_agent.base import OpenAIMultiFunctionsAgent as OpenAIMultiFunctionsAgent
-from langchain.agents.openai_tools.base import create_openai_tools_agent as create_openai_tools_agent
-from langchain.agents.react.agent import create_react_agent as create_react_agent
-from langchain.agents.react.base import ReActChain as ReActChain
-from langchain.agents.react.base import ReActTextWorldAgent as ReActTextWorldAgent
-from langchain.agents.self_ask_with_search.base import SelfAskWithSearchChain as SelfAskWithSearchChain
-from langchain.agents.self_ask_with_search.base import create_self_ask_with_search_agent as create_self_ask_with_search_agent
-from langchain.agents.structured_chat.base import StructuredChatAgent as StructuredChatAgent
-from langchain.agents.structured_chat.base import create_structured_chat_agent as create_structured_chat_agent
-from langchain.agents.tool_calling_agent.base import create_tool_calling_agent as create_tool_calling_agent
-from langchain.agents.xml.base import XMLAgent as XMLAgent
-from langchain.agents.xml.base import create_xml_agent as create_xml_agent
+# The classes and functions of LangChain's agents have no home common to both lines:
+# langchain-classic's on 1.x, langchain's on 0.3. They are declared from langchain-classic, the
+# current line; where it is not installed (0.3) the imports find nothing and a type checker
+# takes these names as Any, so that nothing it says is wrong on either line.
+from langchain_classic.agents.agent import (  # type: ignore[import-not-found, unused-ignore]
+    Agent as Agent,
+    AgentExecutor as AgentExecutor,
+    AgentOutputParser as AgentOutputParser,
+    BaseMultiActionAgent as BaseMultiActionAgent,
+    BaseSingleActionAgent as BaseSingleActionAgent,
+    LLMSingleActionAgent as LLMSingleActionAgent,
+)
+from langchain_classic.agents.agent_iterator import (  # type: ignore[import-not-found, unused-ignore]
+    AgentExecutorIterator as AgentExecutorIterator,
+)
+from langchain_classic.agents.agent_toolkits.vectorstore.base import (  # type: ignore[import-not-found, unused-ignore]
+    create_vectorstore_agent as create_vectorstore_agent,
+    create_vectorstore_router_agent as create_vectorstore_router_agent,
+)
+from langchain_classic.agents.agent_types import (  # type: ignore[import-not-found, unused-ignore]
+    AgentType as AgentType,
+)
+from langchain_classic.agents.conversational.base import (  # type: ignore[import-not-found, unused-ignore]
+    ConversationalAgent as ConversationalAgent,
+)
+from langchain_classic.agents.conversational_chat.base import (  # type: ignore[import-not-found, unused-ignore]
+    ConversationalChatAgent as ConversationalChatAgent,
+)
+from langchain_classic.agents.initialize import (  # type: ignore[import-not-found, unused-ignore]
+    initialize_agent as initialize_agent,
+)
+from langchain_classic.agents.json_chat.base import (  # type: ignore[import-not-found, unused-ignore]
+    create_json_chat_agent as create_json_chat_agent,
+)
+from langchain_classic.agents.loading import (  # type: ignore[import-not-found, unused-ignore]
+    load_agent as load_agent,
+)
+from langchain_classic.agents.mrkl.base import (  # type: ignore[import-not-found, unused-ignore]
+    MRKLChain as MRKLChain,
+    ZeroShotAgent as ZeroShotAgent,
+)
+from langchain_classic.agents.openai_functions_agent.base import (  # type: ignore[import-not-found, unused-ignore]
+    OpenAIFunctionsAgent as OpenAIFunctionsAgent,
+    create_openai_functions_agent as create_openai_functions_agent,
+)
+from langchain_classic.agents.openai_functions_multi_agent.base import (  # type: ignore[import-not-found, unused-ignore]
+    OpenAIMultiFunctionsAgent as OpenAIMultiFunctionsAgent,
+)
+from langchain_classic.agents.openai_tools.base import (  # type: ignore[import-not-found, unused-ignore]
+    create_openai_tools_agent as create_openai_tools_agent,
+)
+from langchain_classic.agents.react.agent import (  # type: ignore[import-not-found, unused-ignore]
+    create_react_agent as create_react_agent,
+)
+from langchain_classic.agents.react.base import (  # type: ignore[import-not-found, unused-ignore]
+    ReActChain as ReActChain,
+    ReActTextWorldAgent as ReActTextWorldAgent,
+)
+from langchain_classic.agents.self_ask_with_search.base import (  # type: ignore[import-not-found, unused-ignore]
+    SelfAskWithSearchChain as SelfAskWithSearchChain,
+    create_self_ask_with_search_agent as create_self_ask_with_search_agent,
+)
+from langchain_classic.agents.structured_chat.base import (  # type: ignore[import-not-found, unused-ignore]
+    StructuredChatAgent as StructuredChatAgent,
+    create_structured_chat_agent as create_structured_chat_agent,
+)
+from langchain_classic.agents.tool_calling_agent.base import (  # type: ignore[import-not-found, unused-ignore]
+    create_tool_calling_agent as create_tool_calling_agent,
+)
+from langchain_classic.agents.xml.base import (  # type: ignore[import-not-found, unused-ignore]
+    XMLAgent as XMLAgent,
+    create_xml_agent as create_xml_agent,
+)
 from langchain_community.agent_toolkits.json.base import create_json_agent as create_json_agent
 from langchain_community.agent_toolkits.load_tools import get_all_tool_names as get_all_tool_names
 from langchain_community.agent_toolkits.load_tools import load_huggingface_tool as load_huggingface_tool
@@ -62,6 +104,11 @@ from sqlalchemy.engine.create import create_engine as create_engine
 
 __test__: dict[str, Any]
 """Empty: the module has no doctests."""
+
+langchain_line: Literal["0.3", "1.x"]
+"""The LangChain line the module bound to when it was imported: "0.3" where an importable
+``langchain`` has LangChain 0.3's paths, else "1.x" (langchain-community and
+langchain-classic)."""
 
 class _ConnectionStatus(TypedDict):
     """What ``DatabaseConnector`` records about its last attempt to open the database (a
