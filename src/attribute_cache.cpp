@@ -46,8 +46,8 @@ PyObject** InstanceAttributeSite::slot(PyObject* obj, bool for_store) const noex
 
 // The hit stays a short leaf function; filling and the generic path live out of its way.
 OwnedRef InstanceAttributeSite::get(PyObject* obj, Name name) noexcept {
-    PyObject** at = slot(obj, false);
-    if (at && *at) return OwnedRef::from_borrowed(*at);
+    PyObject** value_slot = slot(obj, false);
+    if (value_slot && *value_slot) return OwnedRef::from_borrowed(*value_slot);
     return get_missed(obj, name);
 }
 
@@ -55,16 +55,16 @@ OwnedRef InstanceAttributeSite::get_missed(PyObject* obj, Name name) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     unsigned int version = valid_type_version(type);
     if (version != version_ && version != refused_version_ && fill(type, interned(name), false)) {
-        PyObject** at = slot(obj, false);
-        if (at && *at) return OwnedRef::from_borrowed(*at);
+        PyObject** value_slot = slot(obj, false);
+        if (value_slot && *value_slot) return OwnedRef::from_borrowed(*value_slot);
     }
     return get_attribute(obj, interned(name));
 }
 
 bool InstanceAttributeSite::set(PyObject* obj, Name name, PyObject* value) noexcept {
-    PyObject** at = slot(obj, true);
-    if (!at) return set_missed(obj, name, value);
-    store(at, value);
+    PyObject** value_slot = slot(obj, true);
+    if (!value_slot) return set_missed(obj, name, value);
+    store(value_slot, value);
     return true;
 }
 
@@ -72,8 +72,8 @@ bool InstanceAttributeSite::set_missed(PyObject* obj, Name name, PyObject* value
     PyTypeObject* type = Py_TYPE(obj);
     unsigned int version = valid_type_version(type);
     if (version != version_ && version != refused_version_ && fill(type, interned(name), true)) {
-        if (PyObject** at = slot(obj, true)) {
-            store(at, value);
+        if (PyObject** value_slot = slot(obj, true)) {
+            store(value_slot, value);
             return true;
         }
     }
@@ -82,9 +82,10 @@ bool InstanceAttributeSite::set_missed(PyObject* obj, Name name, PyObject* value
 
 // The new value goes in first; the old one is released last, since that may run Python code.
 // A slot that was empty joins the instance's insertion order, as a new attribute would.
-void InstanceAttributeSite::store(PyObject** at, PyObject* value) const noexcept {
-    OwnedRef old = OwnedRef::steal(std::exchange(*at, OwnedRef::from_borrowed(value).release()));
-    if (!old) Layout::add_to_insertion_order(at - index_, index_);
+void InstanceAttributeSite::store(PyObject** value_slot, PyObject* value) const noexcept {
+    OwnedRef old =
+        OwnedRef::steal(std::exchange(*value_slot, OwnedRef::from_borrowed(value).release()));
+    if (!old) Layout::add_to_insertion_order(value_slot - index_, index_);
 }
 
 // ---- method calls --------------------------------------------------------------------------

@@ -27,8 +27,8 @@ class InstanceAttributeSite {
     // The value at the remembered location, borrowed, when every guard holds and the
     // instance has the attribute; else null, and get() answers.
     PyObject* peek(PyObject* obj) const noexcept {
-        PyObject** at = slot(obj, false);
-        return at ? *at : nullptr;
+        PyObject** value_slot = slot(obj, false);
+        return value_slot ? *value_slot : nullptr;
     }
     // obj.name = value, as PyObject_SetAttr does it; false with the error set.
     bool set(PyObject* obj, Name name, PyObject* value) noexcept;
@@ -36,7 +36,7 @@ class InstanceAttributeSite {
   private:
     bool fill(PyTypeObject* type, PyObject* name, bool for_store) noexcept;
     PyObject** slot(PyObject* obj, bool for_store) const noexcept;
-    void store(PyObject** at, PyObject* value) const noexcept;
+    void store(PyObject** value_slot, PyObject* value) const noexcept;
     [[gnu::noinline]] OwnedRef get_missed(PyObject* obj, Name name) noexcept;
     [[gnu::noinline]] bool set_missed(PyObject* obj, Name name, PyObject* value) noexcept;
 
