@@ -43,8 +43,9 @@ PyObject* connector_init(MethodObject*, PyObject* const* values) noexcept {
 // The places in connect and getdbinstance that read or write an attribute of self; each of
 // the two methods keeps its own.
 struct OpeningSites {
-    InstanceAttributeSite check[std::size(kCredentials)], missing_message, missing_return,
-        texts[std::size(kCredentials)], db, connected, success_message, handler_message, answer;
+    InstanceAttributeSite credential_checks[std::size(kCredentials)], missing_message,
+        missing_return, credential_texts[std::size(kCredentials)], db, connected, success_message,
+        handler_message, answer;
 };
 
 // The truth of None == value. For None itself and for the exact built-in types whose
@@ -67,7 +68,7 @@ static int equals_none(PyObject* value) noexcept {
 // The check stops at the first missing credential and reads no further attribute.
 static int credentials_missing(PyObject* self, OpeningSites& sites) noexcept {
     for (size_t i = 0; i < std::size(kCredentials); ++i) {
-        OwnedRef value = sites.check[i].get(self, kCredentials[i]);
+        OwnedRef value = sites.credential_checks[i].get(self, kCredentials[i]);
         if (!value) return -1;
         int missing = equals_none(value.get());
         if (missing != 0) return missing;
@@ -106,7 +107,7 @@ static bool open_database(PyObject* self, GlobalLookupCache& cache, OpeningSites
     if (!from_uri) return false;
     OwnedRef texts[std::size(kCredentials)];
     for (size_t i = 0; i < std::size(kCredentials); ++i) {
-        texts[i] = credential_text(self, sites.texts[i], kCredentials[i]);
+        texts[i] = credential_text(self, sites.credential_texts[i], kCredentials[i]);
         if (!texts[i]) return false;
     }
     OwnedRef uri = join_uri(texts[0].get(), texts[1].get(), texts[2].get(), texts[3].get());
