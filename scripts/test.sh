@@ -121,11 +121,11 @@ describe_jobs() {
 }
 
 # A job's pytest is CPU-bound, its install mostly waits on the network and the compiler: half
-# the cores decide how many jobs run at once, and each job's workers take an even share of all
+# the cores, rounded up, decide how many jobs run at once, and each job's workers take an even share of all
 # of them, so that jobs x workers is about the core count. Past six workers a suite gains little
 # (its type-checker tests take a minute on one worker) while each worker pays its own collection.
 cores=$(nproc)
-parallel=$((cores / 2))
+parallel=$(((cores + 1) / 2))
 ((parallel >= 1)) || parallel=1
 ((parallel <= jobs_total)) || parallel=$jobs_total
 workers=$(((cores + parallel / 2) / parallel))
