@@ -20,6 +20,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 repo_root=$PWD
 log_tag=test.sh
 source scripts/common.sh
+bash scripts/check-format.sh  # src/ as clang-format 14 formats it, else stop here
 
 mode=tree
 quick=0

@@ -17,7 +17,7 @@
 // obj.__dict__ = ..., a __class__ assignment). Anything else goes the generic way. On an
 // interpreter whose instance layout is not compiled in, every access is generic.
 class InstanceAttributeSite {
-public:
+  public:
     constexpr InstanceAttributeSite() noexcept = default;
     InstanceAttributeSite(const InstanceAttributeSite&) = delete;
     InstanceAttributeSite& operator=(const InstanceAttributeSite&) = delete;
@@ -27,22 +27,22 @@ public:
     // The value at the remembered location, borrowed, when every guard holds and the
     // instance has the attribute; else null, and get() answers.
     PyObject* peek(PyObject* obj) const noexcept {
-        PyObject** at = slot(obj, false);
-        return at ? *at : nullptr;
+        PyObject** value_slot = slot(obj, false);
+        return value_slot ? *value_slot : nullptr;
     }
     // obj.name = value, as PyObject_SetAttr does it; false with the error set.
     bool set(PyObject* obj, Name name, PyObject* value) noexcept;
 
-private:
+  private:
     bool fill(PyTypeObject* type, PyObject* name, bool for_store) noexcept;
     PyObject** slot(PyObject* obj, bool for_store) const noexcept;
-    void store(PyObject** at, PyObject* value) const noexcept;
+    void store(PyObject** value_slot, PyObject* value) const noexcept;
     [[gnu::noinline]] OwnedRef get_missed(PyObject* obj, Name name) noexcept;
     [[gnu::noinline]] bool set_missed(PyObject* obj, Name name, PyObject* value) noexcept;
 
-    unsigned int version_ = 0;         // the class's version tag; 0: remembers nothing
-    unsigned int refused_version_ = 0; // a class version that can never take the cache
-    const void* keys_ = nullptr;       // the class's shared keys then; compared, never read
+    unsigned int version_ = 0;          // the class's version tag; 0: remembers nothing
+    unsigned int refused_version_ = 0;  // a class version that can never take the cache
+    const void* keys_ = nullptr;        // the class's shared keys then; compared, never read
     Py_ssize_t index_ = 0;
 };
 
@@ -56,7 +56,7 @@ private:
 // lacks the name, or, in a compiled-in layout, its values array still uses the keys the
 // entry saw, with as many names as then, none of them equal to `name`.
 class MethodSite {
-public:
+  public:
     constexpr MethodSite() noexcept = default;
     MethodSite(const MethodSite&) = delete;
     MethodSite& operator=(const MethodSite&) = delete;
@@ -64,7 +64,7 @@ public:
     // obj may be borrowed: the call keeps it alive, as the interpreter's stack does.
     OwnedRef call(PyObject* obj, Name name, PyObject* arg) noexcept;
 
-private:
+  private:
     [[gnu::noinline]] bool fill(PyTypeObject* type, PyObject* name) noexcept;
     bool values_unshadowed(PyObject* obj, PyTypeObject* type) const noexcept;
     bool dict_unshadowed(PyObject* obj, PyTypeObject* type, Name name) const noexcept;
@@ -77,6 +77,6 @@ private:
     // The interpreter's own entry of a Python function when function_ is exactly one, else
     // null; the call goes through it while it is still the function's entry.
     vectorcallfunc interpreter_entry_ = nullptr;
-    const void* keys_ = nullptr;        // null: the instances keep no values array
+    const void* keys_ = nullptr;  // null: the instances keep no values array
     Py_ssize_t key_count_ = 0;
 };

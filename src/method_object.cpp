@@ -11,7 +11,6 @@ struct MethodObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const MethodSignature* signature;  // static definition record, not owned
-    PyObject* self_slot;               // the object itself, not owned
     PyObject* module;
     PyObject* weakreflist;
     PyObject* dict;
@@ -20,9 +19,7 @@ struct MethodObject {
     PyObject* doc;
     PyObject* globals;
     PyObject* code;
-    PyObject** stored_defaults;        // owned references, `stored_default_count` of them
-    int32_t stored_default_count;
-    size_t stored_defaults_size;       // in bytes
+    PyObject* stored_default;  // the value of DefaultKind::stored_default
     PyObject* defaults_tuple;
     PyObject* kwdefaults;
     DefaultsBuilder defaults_builder;
@@ -41,7 +38,7 @@ namespace {
 // Where the keyword arguments of a call come from: the names tuple and value array of a
 // vectorcall, or the dict of a tp_call. The binder sees nothing else of the two entries.
 class KeywordSource {
-public:
+  public:
     static KeywordSource from_vector(PyObject* kwnames, PyObject* const* values) noexcept {
         KeywordSource k;
         k.kwnames_ = kwnames;
@@ -93,7 +90,7 @@ public:
         return true;
     }
 
-private:
+  private:
     PyObject* dict_ = nullptr;
     PyObject* kwnames_ = nullptr;
     PyObject* const* values_ = nullptr;
@@ -104,7 +101,7 @@ private:
 // The references a call takes to its keyword values, one bit per slot of its value array,
 // released when the call ends. A call without keywords sets no bit and releases nothing.
 class HeldValues {
-public:
+  public:
     explicit HeldValues(PyObject** values) noexcept : values_(values) {}
     HeldValues(const HeldValues&) = delete;
     HeldValues& operator=(const HeldValues&) = delete;
@@ -120,7 +117,7 @@ public:
         mask_ |= bit;
     }
 
-private:
+  private:
     void release() noexcept {
         for (int i = 0; i < kMaxParameters; ++i)
             if (mask_ & (1u << i)) OwnedRef::steal(values_[i]).reset();
@@ -130,25 +127,26 @@ private:
     unsigned mask_ = 0;
 };
 
-static const char* plain_name(const MethodSignature& s) noexcept {
-    return PyUnicode_AsUTF8(interned(s.plain_name));
+// The method's name as the binding messages print it.
+static const char* method_name(const MethodSignature& s) noexcept {
+    return PyUnicode_AsUTF8(interned(s.name));
 }
 
 static bool count_error(const MethodSignature& s, Py_ssize_t given) noexcept {
     const char* wording;
     Py_ssize_t number;
     if (s.required == s.maximum) {
-        wording = "exactly";
+        wording = message::count_exactly;
         number = s.maximum;
     } else if (given < s.required) {
-        wording = "at least";
+        wording = message::count_at_least;
         number = s.required;
     } else {
-        wording = "at most";
+        wording = message::count_at_most;
         number = s.maximum;
     }
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 plain_name(s), wording, number, number == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, message::positional_count, method_name(s), wording, number,
+                 number == 1 ? "" : "s", given);
     return false;
 }
 
@@ -167,7 +165,7 @@ static bool parse_keyword_arguments(const MethodSignature& s, const KeywordSourc
             if (key == interned(s.parameters[i])) match = i;
         if (match < 0) {
             if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", plain_name(s));
+                PyErr_Format(PyExc_TypeError, message::keywords_not_strings, method_name(s));
                 return false;
             }
             for (int i = int(nargs); i < s.maximum && match < 0; ++i)
@@ -180,13 +178,11 @@ static bool parse_keyword_arguments(const MethodSignature& s, const KeywordSourc
         for (int i = 0; i < nargs; ++i) {
             PyObject* parameter = interned(s.parameters[i]);
             if (key == parameter || same_text(key, parameter)) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             plain_name(s), key);
+                PyErr_Format(PyExc_TypeError, message::multiple_values, method_name(s), key);
                 return false;
             }
         }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                     plain_name(s), key);
+        PyErr_Format(PyExc_TypeError, message::unexpected_keyword, method_name(s), key);
         return false;
     }
     return true;
@@ -194,10 +190,13 @@ static bool parse_keyword_arguments(const MethodSignature& s, const KeywordSourc
 
 static PyObject* default_value(MethodObject* fn, DefaultKind kind) noexcept {
     switch (kind) {
-        case DefaultKind::true_object: return Py_True;
-        case DefaultKind::stored_slot_0: return fn->stored_defaults[0];
+        case DefaultKind::true_object:
+            return Py_True;
+        case DefaultKind::stored_default:
+            return fn->stored_default;
         case DefaultKind::none_object:
-        case DefaultKind::required: break;
+        case DefaultKind::required:
+            break;
     }
     return Py_None;
 }
@@ -277,7 +276,6 @@ OwnedRef create_method_object(const MethodSignature* signature, PyObject* module
                 sizeof(MethodObject) - sizeof(PyObject));
     fn->vectorcall = method_object_vectorcall;
     fn->signature = signature;
-    fn->self_slot = owner.get();
     fn->module = OwnedRef::from_borrowed(module_name).release();
     fn->qualname = OwnedRef::from_borrowed(qualname).release();
     fn->globals = OwnedRef::from_borrowed(globals).release();
@@ -290,31 +288,14 @@ void method_object_set_defaults_tuple(PyObject* op, PyObject* defaults) noexcept
     Py_XSETREF(as_method_object(op)->defaults_tuple, OwnedRef::from_borrowed(defaults).release());
 }
 
-bool method_object_alloc_stored_defaults(PyObject* op, int count) noexcept {
+void method_object_set_stored_default(PyObject* op, OwnedRef value,
+                                      DefaultsBuilder builder) noexcept {
     MethodObject* fn = as_method_object(op);
-    size_t size = sizeof(PyObject*) * size_t(count);
-    void* slots = PyMem_Calloc(1, size);
-    if (!slots) {
-        PyErr_NoMemory();
-        return false;
-    }
-    fn->stored_defaults = static_cast<PyObject**>(slots);
-    fn->stored_default_count = count;
-    fn->stored_defaults_size = size;
-    return true;
+    Py_XSETREF(fn->stored_default, value.release());
+    fn->defaults_builder = builder;
 }
 
-void method_object_set_stored_default(PyObject* op, int index, OwnedRef value) noexcept {
-    Py_XSETREF(as_method_object(op)->stored_defaults[index], value.release());
-}
-
-void method_object_set_defaults_builder(PyObject* op, DefaultsBuilder builder) noexcept {
-    as_method_object(op)->defaults_builder = builder;
-}
-
-PyObject* method_object_stored_default(MethodObject* fn, int index) noexcept {
-    return fn->stored_defaults[index];
-}
+PyObject* method_object_stored_default(MethodObject* fn) noexcept { return fn->stored_default; }
 
 static int method_object_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     MethodObject* fn = as_method_object(self);
@@ -329,7 +310,7 @@ static int method_object_traverse(PyObject* self, visitproc visit, void* arg) no
     Py_VISIT(fn->kwdefaults);
     Py_VISIT(fn->annotations);
     Py_VISIT(fn->is_coroutine);
-    for (int32_t i = 0; i < fn->stored_default_count; ++i) Py_VISIT(fn->stored_defaults[i]);
+    Py_VISIT(fn->stored_default);
     return 0;
 }
 
@@ -346,13 +327,7 @@ static int method_object_clear(PyObject* self) noexcept {
     Py_CLEAR(fn->kwdefaults);
     Py_CLEAR(fn->annotations);
     Py_CLEAR(fn->is_coroutine);
-    if (PyObject** slots = fn->stored_defaults) {
-        for (int32_t i = 0; i < fn->stored_default_count; ++i) Py_CLEAR(slots[i]);
-        fn->stored_defaults = nullptr;
-        fn->stored_default_count = 0;
-        fn->stored_defaults_size = 0;
-        PyMem_Free(slots);
-    }
+    Py_CLEAR(fn->stored_default);
     return 0;
 }
 
@@ -364,7 +339,7 @@ static void method_object_dealloc(PyObject* self) noexcept {
 }
 
 static PyObject* method_object_repr(PyObject* self) noexcept {
-    return PyUnicode_FromFormat("<function %U at %p>", as_method_object(self)->qualname, self);
+    return PyUnicode_FromFormat(message::method_repr, as_method_object(self)->qualname, self);
 }
 
 static PyObject* method_object_reduce(PyObject* self, PyObject*) noexcept {
@@ -375,13 +350,13 @@ static PyObject* method_object_reduce(PyObject* self, PyObject*) noexcept {
 
 static PyObject* method_object_get_name(PyObject* self, void*) noexcept {
     MethodObject* fn = as_method_object(self);
-    if (!fn->name) fn->name = OwnedRef::from_borrowed(interned(fn->signature->plain_name)).release();
+    if (!fn->name) fn->name = OwnedRef::from_borrowed(interned(fn->signature->name)).release();
     return OwnedRef::from_borrowed(fn->name).release();
 }
 
 static int method_object_set_name(PyObject* self, PyObject* value, void*) noexcept {
     if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        PyErr_SetString(PyExc_TypeError, message::name_not_string);
         return -1;
     }
     Py_XSETREF(as_method_object(self)->name, OwnedRef::from_borrowed(value).release());
@@ -394,7 +369,7 @@ static PyObject* method_object_get_qualname(PyObject* self, void*) noexcept {
 
 static int method_object_set_qualname(PyObject* self, PyObject* value, void*) noexcept {
     if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        PyErr_SetString(PyExc_TypeError, message::qualname_not_string);
         return -1;
     }
     Py_XSETREF(as_method_object(self)->qualname, OwnedRef::from_borrowed(value).release());
@@ -407,7 +382,8 @@ static PyObject* method_object_get_doc(PyObject* self, void*) noexcept {
 }
 
 static int method_object_set_doc(PyObject* self, PyObject* value, void*) noexcept {
-    Py_XSETREF(as_method_object(self)->doc, OwnedRef::from_borrowed(value ? value : Py_None).release());
+    Py_XSETREF(as_method_object(self)->doc,
+               OwnedRef::from_borrowed(value ? value : Py_None).release());
     return 0;
 }
 
@@ -422,11 +398,11 @@ static PyObject* method_object_get_dict(PyObject* self, void*) noexcept {
 
 static int method_object_set_dict(PyObject* self, PyObject* value, void*) noexcept {
     if (!value) {
-        PyErr_SetString(PyExc_TypeError, "function's dictionary may not be deleted");
+        PyErr_SetString(PyExc_TypeError, message::dict_deleted);
         return -1;
     }
     if (!PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
+        PyErr_SetString(PyExc_TypeError, message::dict_not_dict);
         return -1;
     }
     Py_XSETREF(as_method_object(self)->dict, OwnedRef::from_borrowed(value).release());
@@ -447,8 +423,10 @@ static PyObject* read_defaults(MethodObject* fn, PyObject* MethodObject::*field)
     if (!(fn->*field) && fn->defaults_builder) {
         OwnedRef pair = OwnedRef::steal(fn->defaults_builder(fn));
         if (!pair) return nullptr;
-        Py_XSETREF(fn->defaults_tuple, OwnedRef::from_borrowed(PyTuple_GET_ITEM(pair.get(), 0)).release());
-        Py_XSETREF(fn->kwdefaults, OwnedRef::from_borrowed(PyTuple_GET_ITEM(pair.get(), 1)).release());
+        Py_XSETREF(fn->defaults_tuple,
+                   OwnedRef::from_borrowed(PyTuple_GET_ITEM(pair.get(), 0)).release());
+        Py_XSETREF(fn->kwdefaults,
+                   OwnedRef::from_borrowed(PyTuple_GET_ITEM(pair.get(), 1)).release());
     }
     PyObject* value = fn->*field;
     return OwnedRef::from_borrowed(value ? value : Py_None).release();
@@ -475,11 +453,8 @@ static PyObject* method_object_get_defaults(PyObject* self, void*) noexcept {
 }
 
 static int method_object_set_defaults(PyObject* self, PyObject* value, void*) noexcept {
-    return write_defaults(
-        as_method_object(self), &MethodObject::defaults_tuple, value, is_tuple,
-        "__defaults__ must be set to a tuple object",
-        "changes to function.__defaults__ will not currently affect the values used in function "
-        "calls");
+    return write_defaults(as_method_object(self), &MethodObject::defaults_tuple, value, is_tuple,
+                          message::defaults_not_tuple, message::defaults_not_used);
 }
 
 static PyObject* method_object_get_kwdefaults(PyObject* self, void*) noexcept {
@@ -487,11 +462,8 @@ static PyObject* method_object_get_kwdefaults(PyObject* self, void*) noexcept {
 }
 
 static int method_object_set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
-    return write_defaults(
-        as_method_object(self), &MethodObject::kwdefaults, value, is_dict,
-        "__kwdefaults__ must be set to a dict object",
-        "changes to function.__kwdefaults__ will not currently affect the values used in function "
-        "calls");
+    return write_defaults(as_method_object(self), &MethodObject::kwdefaults, value, is_dict,
+                          message::kwdefaults_not_dict, message::kwdefaults_not_used);
 }
 
 static PyObject* method_object_get_annotations(PyObject* self, void*) noexcept {
@@ -504,9 +476,10 @@ static PyObject* method_object_get_annotations(PyObject* self, void*) noexcept {
 }
 
 static int method_object_set_annotations(PyObject* self, PyObject* value, void*) noexcept {
-    if (value == Py_None) value = nullptr;  // None and delete clear: the next read makes a fresh dict
+    if (value == Py_None)
+        value = nullptr;  // None and delete clear: the next read makes a fresh dict
     if (value && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        PyErr_SetString(PyExc_TypeError, message::annotations_not_dict);
         return -1;
     }
     Py_XSETREF(as_method_object(self)->annotations, OwnedRef::from_borrowed(value).release());
@@ -519,6 +492,7 @@ static PyObject* method_object_get_is_coroutine(PyObject* self, void*) noexcept 
     return OwnedRef::from_borrowed(fn->is_coroutine).release();
 }
 
+// clang-format off
 static PyGetSetDef method_object_getset[] = {
     // name              getter                          setter                          doc      closure
     {"__name__",         method_object_get_name,         method_object_set_name,         nullptr, nullptr},
@@ -551,6 +525,7 @@ static PyMethodDef method_object_methods[] = {
     {"__reduce__", reinterpret_cast<PyCFunction>(slot_fn(method_object_reduce)), METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},                                                            // sentinel
 };
+// clang-format on
 
 bool method_object_type_ready() noexcept {
     static bool ready = false;

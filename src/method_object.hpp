@@ -7,21 +7,21 @@
 struct MethodObject;
 
 // Binding facts of one method. Parameters after the required ones take their default when
-// omitted; `defaults` says which.
-enum class DefaultKind : unsigned char { required, none_object, true_object, stored_slot_0 };
+// omitted; `defaults` says which: None, True, or the one value the method object stores.
+enum class DefaultKind : unsigned char { required, none_object, true_object, stored_default };
 constexpr int kMaxParameters = 5;
 
 // The body of a method, run after binding with every parameter's value (borrowed).
 using MethodBody = PyObject* (*)(MethodObject* fn, PyObject* const* values) noexcept;
 
 struct MethodSignature {
-    Name plain_name;                       // "connect", as the binding messages name it
-    const Name* parameters;
+    Name name;               // "connect", as the binding messages name it
+    const Name* parameters;  // `maximum` of them; the array may go on with other locals
     int required;
     int maximum;
-    const DefaultKind* defaults;           // one per parameter
+    const DefaultKind* defaults;  // one per parameter
     int def_line;
-    const TracebackSite* site;             // the method's own: binding failures are its entries
+    const TracebackSite* site;  // the method's own: binding failures are its entries
     MethodBody body;
 };
 
@@ -37,8 +37,7 @@ OwnedRef create_method_object(const MethodSignature* signature, PyObject* module
 
 // What class creation attaches after creating the object.
 void method_object_set_defaults_tuple(PyObject* fn, PyObject* defaults) noexcept;
-bool method_object_alloc_stored_defaults(PyObject* fn, int count) noexcept;
-void method_object_set_stored_default(PyObject* fn, int index, OwnedRef value) noexcept;
-void method_object_set_defaults_builder(PyObject* fn, DefaultsBuilder builder) noexcept;
+void method_object_set_stored_default(PyObject* fn, OwnedRef value,
+                                      DefaultsBuilder builder) noexcept;
 
-PyObject* method_object_stored_default(MethodObject* fn, int index) noexcept;  // borrowed
+PyObject* method_object_stored_default(MethodObject* fn) noexcept;  // borrowed from fn

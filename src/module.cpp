@@ -1,11 +1,10 @@
 // The module's way into the interpreter: the definition record, create and exec. Exec runs
-// the steps in order; the namespace work it calls lives in namespace.cpp, the record it fills
-// in module_globals.cpp.
+// the steps in order; the module's body lives in module_body.cpp, the record it fills in
+// module_globals.cpp.
 #include <cstdint>
 
-#include "method_object.hpp"
-#include "namespace.hpp"
-#include "runtime.hpp"
+#include "module_body.hpp"
+#include "source_lines.hpp"
 
 // A host that embeds the interpreter may set this before exec to run the module as __main__.
 extern "C" {
@@ -21,7 +20,6 @@ constexpr int kCompiledMinor = PY_MINOR_VERSION;
 constexpr int kCompiledMajor = PY_MAJOR_VERSION;
 
 static const TracebackSite init_site{"init quorvalentiscade"};
-constexpr int kInitLine = 1;  // sys.modules, print, constants and __test__ report line 1
 
 // ---- create --------------------------------------------------------------------------------
 
@@ -43,9 +41,7 @@ static PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
     if (!g.interpreter) {
         g.interpreter = current;
     } else if (g.interpreter != current) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
+        PyErr_SetString(PyExc_ImportError, message::interpreter_changed);
         return nullptr;
     }
     if (g.module) return OwnedRef::from_borrowed(g.module.get()).release();
@@ -80,12 +76,10 @@ static int check_runtime_version() noexcept {
     }
     if (int(version >> 24) == kCompiledMajor && int((version >> 16) & 255) == kCompiledMinor)
         return 0;
-    char message[200];
-    PyOS_snprintf(message, sizeof message,
-                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  kCompiledMajor, kCompiledMinor, "quorvalentiscade", "does not match",
-                  int(version >> 24), int((version >> 16) & 255));
-    return PyErr_WarnEx(nullptr, message, 1) < 0 ? -1 : 0;
+    char text[200];
+    PyOS_snprintf(text, sizeof text, message::version_mismatch, kCompiledMajor, kCompiledMinor,
+                  "quorvalentiscade", int(version >> 24), int((version >> 16) & 255));
+    return PyErr_WarnEx(nullptr, text, 1) < 0 ? -1 : 0;
 }
 
 // Step 10: the __main__ rename, and the module under "quorvalentiscade" in sys.modules
@@ -129,13 +123,13 @@ static int exec_steps(PyObject* module) noexcept {
     if (!method_object_type_ready()) return -1;
     if (init_strings() < 0) return -1;
 
-    if (register_module(module) < 0) return init_site.fail_status(kInitLine);
+    if (register_module(module) < 0) return init_site.fail_status(lines::module_setup);
     g.builtin_print = lookup_builtin(interned(Name::print));
-    if (!g.builtin_print) return init_site.fail_status(kInitLine);
+    if (!g.builtin_print) return init_site.fail_status(lines::module_setup);
     if (make_constants() < 0 || run_load_time_imports() < 0 || create_classes() < 0) return -1;
     OwnedRef test = OwnedRef::steal(PyDict_New());
     if (!test || PyDict_SetItem(g.module_dict.get(), interned(Name::dunder_test), test.get()) < 0)
-        return init_site.fail_status(kInitLine);
+        return init_site.fail_status(lines::module_setup);
     return 0;
 }
 
@@ -143,9 +137,7 @@ static int module_exec(PyObject* module) noexcept {
     ModuleGlobals& g = module_globals();
     if (g.module) {
         if (g.module.get() == module) return 0;
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'quorvalentiscade' has already been imported. Re-initialisation "
-                        "is not supported.");
+        PyErr_SetString(PyExc_RuntimeError, message::already_imported);
         return -1;
     }
     g.module = OwnedRef::from_borrowed(module);
@@ -174,8 +166,15 @@ static PyModuleDef_Slot module_slots[] = {
 // No traverse, clear or free: what the module holds lives in ModuleGlobals until the
 // process ends.
 static PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "quorvalentiscade", nullptr, 0, module_methods, module_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "quorvalentiscade",  // m_name
+    nullptr,             // m_doc
+    0,                   // m_size: the state is process-wide, in ModuleGlobals
+    module_methods,      // m_methods
+    module_slots,        // m_slots
+    nullptr,             // m_traverse
+    nullptr,             // m_clear
+    nullptr,             // m_free
 };
 
 PyMODINIT_FUNC PyInit_quorvalentiscade(void) { return PyModuleDef_Init(&module_def); }

@@ -12,15 +12,17 @@ int init_strings() noexcept {
     static const Row rows[] = {
 #define NAME(id, text) {text, sizeof(text) - 1, true},
 #define TEXT(id, text) {text, sizeof(text) - 1, false},
+#define MESSAGE(id, text)
 #include "names.def"
+#undef MESSAGE
 #undef TEXT
 #undef NAME
     };
     ModuleGlobals& g = module_globals();
     for (int i = 0; i < int(Name::count_); ++i) {
-        OwnedRef s = OwnedRef::steal(rows[i].intern
-                                         ? PyUnicode_InternFromString(rows[i].text)
-                                         : PyUnicode_FromStringAndSize(rows[i].text, rows[i].length));
+        OwnedRef s = OwnedRef::steal(
+            rows[i].intern ? PyUnicode_InternFromString(rows[i].text)
+                           : PyUnicode_FromStringAndSize(rows[i].text, rows[i].length));
         if (!s) return -1;
         Py_hash_t hash = PyObject_Hash(s.get());
         if (hash == -1) return -1;

@@ -7,16 +7,29 @@
 enum class Name : int {
 #define NAME(id, text) id,
 #define TEXT(id, text) id,
+#define MESSAGE(id, text)
 #include "names.def"
+#undef MESSAGE
 #undef TEXT
 #undef NAME
-    count_
+    count_  // the number of names, not a name
 };
+
+// The texts of the errors and warnings the module raises: message::host_refused and so on.
+namespace message {
+#define NAME(id, text)
+#define TEXT(id, text)
+#define MESSAGE(id, text) inline constexpr char id[] = text;
+#include "names.def"
+#undef MESSAGE
+#undef TEXT
+#undef NAME
+}  // namespace message
 
 // The load-time constants, in the order exec makes them.
 enum class Constant : int {
-    init_error_args,        // ("Error occurred during initialization.",)
-    not_initialized_args,   // ("Agent runner is not initialized.",)
+    init_error_args,       // ("Error occurred during initialization.",)
+    not_initialized_args,  // ("Agent runner is not initialized.",)
     connector_init_locals,
     connector_init_code,
     connector_init_defaults,

@@ -9,7 +9,7 @@
 #include <utility>
 
 class OwnedRef {
-public:
+  public:
     OwnedRef() noexcept = default;
     static OwnedRef steal(PyObject* p) noexcept { return OwnedRef(p); }  // adopt a new ref
     static OwnedRef from_borrowed(PyObject* p) noexcept {
@@ -30,7 +30,7 @@ public:
     explicit operator bool() const noexcept { return ptr_ != nullptr; }
     void reset() noexcept { OwnedRef previous(std::exchange(ptr_, nullptr)); }
 
-private:
+  private:
     explicit OwnedRef(PyObject* p) noexcept : ptr_(p) {}
     PyObject* ptr_ = nullptr;
 };

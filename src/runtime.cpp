@@ -1,8 +1,6 @@
-// Module-global reads, attribute reads, calls, exception matching, the emulated try/except
-// and the synthetic traceback entries with their code-object cache.
+// Module-global reads, attribute reads, calls, exception matching and the emulated
+// try/except.
 #include "runtime.hpp"
-
-#include <frameobject.h>
 
 #include <cstring>
 
@@ -12,7 +10,7 @@ OwnedRef lookup_builtin(PyObject* name) noexcept {
     OwnedRef value = get_attribute(module_globals().builtins.get(), name);
     if (value) return value;
     clear_attribute_error();
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, message::name_not_defined, name);
     return {};
 }
 
@@ -45,8 +43,8 @@ OwnedRef get_attribute(PyObject* obj, PyObject* name) noexcept {
 // ---- exception matching --------------------------------------------------------------------
 
 static bool is_exception_class(PyObject* obj) noexcept {
-    return PyType_Check(obj) && PyType_FastSubclass(reinterpret_cast<PyTypeObject*>(obj),
-                                                    Py_TPFLAGS_BASE_EXC_SUBCLASS);
+    return PyType_Check(obj) &&
+           PyType_FastSubclass(reinterpret_cast<PyTypeObject*>(obj), Py_TPFLAGS_BASE_EXC_SUBCLASS);
 }
 
 static bool class_derives_from(PyTypeObject* type, PyObject* handler) noexcept {
@@ -91,15 +89,14 @@ void clear_attribute_error() noexcept {
 
 // The interpreter's "NULL result without error" rule, applied to a call we made ourselves.
 static OwnedRef checked_result(PyObject* result) noexcept {
-    if (!result && !PyErr_Occurred())
-        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+    if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, message::null_result);
     return OwnedRef::steal(result);
 }
 
 OwnedRef call_with_tuple(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept {
     ternaryfunc call = Py_TYPE(callable)->tp_call;
     if (!call) return OwnedRef::steal(PyObject_Call(callable, args, kwargs));
-    RecursionGuard guard(" while calling a Python object");
+    RecursionGuard guard(message::while_calling);
     if (!guard.entered()) return {};
     return checked_result(call(callable, args, kwargs));
 }
@@ -118,7 +115,7 @@ static vectorcallfunc vectorcall_entry(PyObject* callable) noexcept {
 // object there instead of copying the arguments (PY_VECTORCALL_ARGUMENTS_OFFSET).
 static OwnedRef call_entry(vectorcallfunc entry, PyObject* callable, PyObject** slots,
                            size_t nargs) noexcept {
-    RecursionGuard guard(" while calling a Python object");
+    RecursionGuard guard(message::while_calling);
     if (!guard.entered()) return {};
     return checked_result(
         entry(callable, slots + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -156,42 +153,12 @@ OwnedRef call_with_arguments(PyObject* callable, PyObject* a, PyObject* b, PyObj
 }
 
 OwnedRef call_method(PyObject* obj, Name name, PyObject* arg) noexcept {
-    RecursionGuard guard(" while calling a Python object");
+    RecursionGuard guard(message::while_calling);
     if (!guard.entered()) return {};
     PyObject* args[] = {obj, arg};
     return checked_result(PyObject_VectorcallMethod(interned(name), args,
                                                     2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
-
-// ---- the exception in flight, moved aside -----------------------------------------------
-
-namespace {
-
-// Takes the exception out of the error indicator; `restore` puts it back, and one that is
-// never restored is released with the scope.
-struct ParkedError {
-    OwnedRef type, value, traceback;
-    ParkedError() noexcept {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        type = OwnedRef::steal(t);
-        value = OwnedRef::steal(v);
-        traceback = OwnedRef::steal(tb);
-    }
-    void restore() noexcept { PyErr_Restore(type.release(), value.release(), traceback.release()); }
-    // A second hold on the same three objects, for putting them back after a call that needs
-    // the error in flight.
-    ParkedError copy() const noexcept {
-        return ParkedError(type.get(), value.get(), traceback.get());
-    }
-
-private:
-    ParkedError(PyObject* t, PyObject* v, PyObject* tb) noexcept
-        : type(OwnedRef::from_borrowed(t)), value(OwnedRef::from_borrowed(v)),
-          traceback(OwnedRef::from_borrowed(tb)) {}
-};
-
-}  // namespace
 
 // ---- try/except ----------------------------------------------------------------------------
 
@@ -217,141 +184,4 @@ OwnedRef GuardedBlock::catch_at(const TracebackSite& site, int failing_line,
         return OwnedRef::steal(site.fail(except_line));
     set_handled_exception(value);  // takes its own reference
     return std::move(caught.value);
-}
-
-// ---- traceback entries ---------------------------------------------------------------------
-
-namespace {
-
-// The code objects of the synthetic entries, sorted by line, kept for the life of the
-// process. The interpreter takes an entry's line from its code object's first line, so each
-// reported line needs a code object of its own. An entry also remembers which function it
-// was made for: two functions that report the same line must not share a code object.
-//
-// Where the version allows (kTracebackFramesReusable), an entry also keeps the frame last made
-// for it. Making a frame and freeing it again is most of what a traceback entry costs, and a
-// frame that no traceback holds any more (the cache's reference is its only one) is, to the
-// next entry, exactly what a new frame for the same code and globals would be.
-struct CodeObjectCache {
-    struct Entry {
-        int line;
-        const char* function_name;
-        PyObject* code;             // owned
-        PyObject* frame;            // owned, or null
-        const void* frame_globals;  // the globals `frame` was made with; compared, never read
-    };
-    static constexpr int kGrowth = 64;
-    Entry* entries = nullptr;
-    int count = 0;
-    int capacity = 0;
-
-    // Index of the first entry whose line is not below `line`.
-    int lower_bound(int line) const noexcept {
-        int lo = 0, hi = count;
-        while (lo < hi) {
-            int mid = lo + (hi - lo) / 2;
-            if (entries[mid].line < line)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        return lo;
-    }
-
-    Entry* find(int line, const char* function_name) const noexcept {
-        int i = lower_bound(line);
-        if (i < count && entries[i].line == line && entries[i].function_name == function_name)
-            return &entries[i];
-        return nullptr;
-    }
-
-    // Takes over `code`; a cache that cannot grow simply does not keep it.
-    void insert(int line, const char* function_name, OwnedRef code) noexcept {
-        int i = lower_bound(line);
-        if (i < count && entries[i].line == line) {
-            // Replaced, and released last: the old code object and its frame.
-            OwnedRef old_code = OwnedRef::steal(entries[i].code);
-            OwnedRef old_frame = OwnedRef::steal(entries[i].frame);
-            entries[i] = Entry{line, function_name, code.release(), nullptr, nullptr};
-            return;
-        }
-        if (count == capacity) {
-            void* grown = PyMem_Realloc(entries, sizeof(Entry) * size_t(capacity + kGrowth));
-            if (!grown) return;
-            entries = static_cast<Entry*>(grown);
-            capacity += kGrowth;
-        }
-        std::memmove(entries + i + 1, entries + i, sizeof(Entry) * size_t(count - i));
-        entries[i] = Entry{line, function_name, code.release(), nullptr, nullptr};
-        ++count;
-    }
-
-    // The kept frame of entry `e`, when no traceback holds it and it was made with `globals`.
-    static OwnedRef idle_frame(const Entry* e, PyObject* globals) noexcept {
-        if (!kTracebackFramesReusable) return {};
-        if (!e || !e->frame || e->frame_globals != globals || Py_REFCNT(e->frame) != 1) return {};
-        return OwnedRef::from_borrowed(e->frame);
-    }
-
-    // Keeps `frame`, made for the entry's code object, in place of the one kept before.
-    void keep_frame(int line, const char* function_name, PyObject* frame,
-                    PyObject* globals) noexcept {
-        if (!kTracebackFramesReusable) return;
-        Entry* e = find(line, function_name);
-        if (!e) return;
-        OwnedRef previous =
-            OwnedRef::steal(std::exchange(e->frame, OwnedRef::from_borrowed(frame).release()));
-        e->frame_globals = globals;
-    }
-};
-
-CodeObjectCache code_object_cache;  // never emptied: its code objects live as long as the process
-
-// A new code object for a traceback entry, cached under its line unless that is 0.
-OwnedRef entry_code_object(const char* function_name, int line) noexcept {
-    // Making the code object must not see the exception in flight, and its own failure must
-    // not replace it: a MemoryError here would turn an interrupt into a catchable Exception.
-    ParkedError parked;
-    OwnedRef code = OwnedRef::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(PyUnicode_AsUTF8(interned(Name::text_source_file)), function_name, line)));
-    if (!code) PyErr_Clear();
-    parked.restore();
-    if (!code) return {};
-    if (line != 0) code_object_cache.insert(line, function_name, OwnedRef::from_borrowed(code.get()));
-    return code;
-}
-
-}  // namespace
-
-void add_traceback_entry(const char* function_name, int line) noexcept {
-    // One search serves both the code object and the frame kept beside it.
-    const CodeObjectCache::Entry* cached =
-        line != 0 ? code_object_cache.find(line, function_name) : nullptr;
-    OwnedRef code = cached ? OwnedRef::from_borrowed(cached->code)
-                           : entry_code_object(function_name, line);
-    if (!code) return;
-    PyObject* globals = module_globals().module_dict.get();
-    if (!globals) return;
-    ParkedError parked;
-    OwnedRef frame = CodeObjectCache::idle_frame(cached, globals);
-    if (!frame) {
-        frame = OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_New(
-            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
-        if (!frame) {
-            PyErr_Clear();  // no entry, but the caller's error stands
-            parked.restore();
-            return;
-        }
-        if (line != 0) code_object_cache.keep_frame(line, function_name, frame.get(), globals);
-    }
-    // PyTraceBack_Here needs the error in flight, and when it cannot grow the traceback it
-    // chains its MemoryError in front; a second hold on the error puts it back unchanged.
-    ParkedError kept = parked.copy();
-    parked.restore();
-    // A fresh frame has executed nothing, so the interpreter reports the code object's first
-    // line for it: the line we asked for.
-    if (PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) < 0) {
-        PyErr_Clear();
-        kept.restore();
-    }
 }

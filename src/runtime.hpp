@@ -1,19 +1,20 @@
 // How the module's code works with the interpreter at run time: cached module-global reads,
-// attribute reads, calls, exception matching, the emulated try/except statement and the
-// synthetic traceback entries. The module frame and the class bodies both use it.
+// attribute reads, truth, calls, exception matching and the emulated try/except statement.
+// The module frame and the class bodies both use it; traceback entries have their own file.
 #pragma once
 
 #include <cstdint>
 
 #include "module_globals.hpp"
+#include "traceback_entries.hpp"
 #include "version_shims.hpp"
 
 // One per place in the code that reads a module-level name. The value is borrowed from the
 // module dict: it stays valid because any change to that dict moves the namespace version
 // (version_shims.hpp), and a moved version sends the next read back to the dict. Never emptied.
 struct GlobalLookupCache {
-    uint64_t version = 0;        // 0 is never a current version
-    PyObject* value = nullptr;   // absent when the name was not in the namespace
+    uint64_t version = 0;       // 0 is never a current version
+    PyObject* value = nullptr;  // absent when the name was not in the namespace
 };
 
 // The built-in of that name, or NameError "name '%U' is not defined" when builtins lack it.
@@ -29,6 +30,26 @@ inline OwnedRef get_attribute(PyObject* obj, Name name) noexcept {
 }
 inline bool set_attribute(PyObject* obj, Name name, PyObject* value) noexcept {
     return PyObject_SetAttr(obj, interned(name), value) == 0;
+}
+
+// A new reference to None, as a body that falls off its end returns.
+inline PyObject* none_result() noexcept { return new_ref(Py_None).release(); }
+
+// Whether the instances of `type` are true without asking: PyObject_IsTrue answers true,
+// running no code, for an object whose type defines no truth of its own (no __bool__, no
+// __len__). bool and NoneType have one.
+inline bool type_is_true(PyTypeObject* type) noexcept {
+    return !(type->tp_as_number && type->tp_as_number->nb_bool) &&
+           !(type->tp_as_mapping && type->tp_as_mapping->mp_length) &&
+           !(type->tp_as_sequence && type->tp_as_sequence->sq_length);
+}
+
+// The truth of a value, as PyObject_IsTrue gives it.
+inline int truth_of(PyObject* value) noexcept {
+    if (value == Py_True) return 1;
+    if (value == Py_False || value == Py_None) return 0;
+    if (type_is_true(Py_TYPE(value))) return 1;
+    return PyObject_IsTrue(value);
 }
 
 // Does the exception in flight match `handler` (a class or a tuple of them)?
@@ -50,31 +71,6 @@ OwnedRef call_method(PyObject* obj, Name name, PyObject* arg) noexcept;
 // callable(*args, **kwargs); kwargs may be null.
 OwnedRef call_with_tuple(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept;
 
-// Puts one entry "function_name" in "quorvalentiscade/base.py" at `line` in front of the
-// traceback of the exception in flight. Losing the entry (no memory) never loses the error.
-// Out of line: it runs only on the way out of a failure, so it stays out of the bodies that a
-// flattened hot function would otherwise inline it into. Not marked cold: a caught failure
-// (connect() with from_uri raising) runs it on every call.
-[[gnu::noinline]] void add_traceback_entry(const char* function_name, int line) noexcept;
-
-// The reporting identity of one function: every failure that leaves it adds one entry.
-class TracebackSite {
-public:
-    constexpr explicit TracebackSite(const char* function_name) noexcept : name_(function_name) {}
-    PyObject* fail(int line) const noexcept {
-        add_traceback_entry(name_, line);
-        return nullptr;
-    }
-    int fail_status(int line) const noexcept {
-        add_traceback_entry(name_, line);
-        return -1;
-    }
-    const char* name() const noexcept { return name_; }
-
-private:
-    const char* name_;
-};
-
 // The statement `try: ... except Exception as e: ...`, written once for every guarded region.
 // Construct it on entering the try block. When a step of the block fails, call `catch_at`:
 // it adds the entry for the failing line and, for an Exception, takes it as the handled
@@ -82,7 +78,7 @@ private:
 // error still pending and the entry already added, so the caller just returns failure. The
 // handled exception saved on entry is back when the scope ends, however it ends.
 class GuardedBlock {
-public:
+  public:
     GuardedBlock() noexcept = default;
     ~GuardedBlock() {
         if (failed_) outer_.restore();
@@ -92,7 +88,7 @@ public:
 
     OwnedRef catch_at(const TracebackSite& site, int failing_line, int except_line) noexcept;
 
-private:
+  private:
     SavedHandledException outer_;
     bool failed_ = false;  // a completed block leaves the handled exception as it found it
 };

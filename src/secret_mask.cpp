@@ -15,8 +15,8 @@ constexpr int kModelDepth = 8;
 // The last word of a field name says what it holds: "openai_api_key", "access_token",
 // "client_secret", "db_password", "apiKey". Plurals name collections, "max_tokens" a count,
 // "tiktoken_model_name" a name.
-const char* const kSecretWords[] = {"key", "apikey", "token", "secret", "password", "passwd",
-                                    "passphrase"};
+const char* const kSecretWords[] = {"key",      "apikey", "token",     "secret",
+                                    "password", "passwd", "passphrase"};
 
 bool is_upper(Py_UCS4 c) noexcept { return c >= 'A' && c <= 'Z'; }
 bool is_lower(Py_UCS4 c) noexcept { return c >= 'a' && c <= 'z'; }
@@ -96,14 +96,14 @@ bool is_composition(PyTypeObject* type) noexcept {
 bool add_secret(PyObject* secrets, PyObject* secret) noexcept {
     Py_ssize_t length = PyUnicode_GET_LENGTH(secret);
     if (length == 0) return true;  // an empty secret reveals nothing, and would match anywhere
-    Py_ssize_t at = 0, n = PyList_GET_SIZE(secrets);
-    for (; at < n; ++at) {
-        PyObject* known = PyList_GET_ITEM(secrets, at);
+    Py_ssize_t place = 0, n = PyList_GET_SIZE(secrets);
+    for (; place < n; ++place) {
+        PyObject* known = PyList_GET_ITEM(secrets, place);
         Py_ssize_t known_length = PyUnicode_GET_LENGTH(known);
         if (known_length < length) break;
         if (known_length == length && same_text(known, secret)) return true;
     }
-    return PyList_Insert(secrets, at, secret) == 0;
+    return PyList_Insert(secrets, place, secret) == 0;
 }
 
 // The secret and, when a repr() escapes some of its characters, the text between the quotes

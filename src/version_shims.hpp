@@ -1,11 +1,14 @@
 // Every difference between the CPython versions the module supports (3.10 to 3.13), each
 // behind one name that says what it does, so that the rest of the module reads the same on
-// all of them. Nothing outside this header tests PY_VERSION_HEX.
+// all of them; the private instance layouts sit beside it in instance_layouts.hpp. Nothing
+// outside these two headers tests PY_VERSION_HEX. A branch open towards newer versions
+// (">= 3.x" with no upper bound) says the newest version it was checked on: a new
+// interpreter is a decision for each of them.
 #pragma once
 
-#include "refs.hpp"
-
 #include <cstdint>
+
+#include "refs.hpp"
 
 // ---- the recursion guard of a call ---------------------------------------------------------
 
@@ -17,14 +20,14 @@
 // its text are the interpreter's own. 3.10 compares with a limit kept where no public header
 // shows it, so it keeps the exported pair.
 class RecursionGuard {
-public:
+  public:
     explicit RecursionGuard(const char* where) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
+#if PY_VERSION_HEX >= 0x030D0000  // checked on 3.13
         tstate_ = PyThreadState_GetUnchecked();
 #elif PY_VERSION_HEX >= 0x030B0000
         tstate_ = _PyThreadState_UncheckedGet();
 #endif
-#if PY_VERSION_HEX >= 0x030B0000
+#if PY_VERSION_HEX >= 0x030B0000  // checked on 3.13
         if (remaining(tstate_) > 0) {
             --remaining(tstate_);
             entered_ = true;
@@ -37,7 +40,7 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
     ~RecursionGuard() {
         if (!entered_) return;
-#if PY_VERSION_HEX >= 0x030B0000
+#if PY_VERSION_HEX >= 0x030B0000  // checked on 3.13
         ++remaining(tstate_);
 #else
         Py_LeaveRecursiveCall();
@@ -47,13 +50,13 @@ public:
     // False with the recursion error set: the call must not be made.
     bool entered() const noexcept { return entered_; }
 
-private:
-#if PY_VERSION_HEX >= 0x030C0000
+  private:
+#if PY_VERSION_HEX >= 0x030C0000  // checked on 3.13
     static int& remaining(PyThreadState* t) noexcept { return t->c_recursion_remaining; }
 #elif PY_VERSION_HEX >= 0x030B0000
     static int& remaining(PyThreadState* t) noexcept { return t->recursion_remaining; }
 #endif
-#if PY_VERSION_HEX >= 0x030B0000
+#if PY_VERSION_HEX >= 0x030B0000  // checked on 3.13
     PyThreadState* tstate_;
 #endif
     bool entered_;
@@ -68,7 +71,7 @@ private:
 // _PyFunction_Vectorcall; 3.13 no longer does, so it is read off a function made once for the
 // purpose, and stays null if that function cannot be made.
 inline vectorcallfunc interpreter_function_entry() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
+#if PY_VERSION_HEX >= 0x030D0000  // checked on 3.13
     // Plain statics, read and written only with the GIL held: a local static with a run-time
     // initialiser would bring in the C++ runtime's thread-safe guard, and with it a glibc
     // symbol newer than the wheels' manylinux tag allows.
@@ -100,9 +103,9 @@ inline vectorcallfunc interpreter_function_entry() noexcept {
 // sys.exc_info() reports the first non-empty slot outward from it, so reading through
 // PyErr_GetHandledException and writing back into this slot would move an outer generator
 // caller's exception into it. 3.10 keeps a (type, value, traceback) triple there; 3.11 and
-// later keep the exception alone.
+// later (checked on 3.13) keep the exception alone.
 class SavedHandledException {
-public:
+  public:
     SavedHandledException() noexcept {
         _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
 #if PY_VERSION_HEX < 0x030B0000
@@ -126,7 +129,7 @@ public:
         OwnedRef old_value = OwnedRef::steal(std::exchange(slot->exc_value, value_.release()));
     }
 
-private:
+  private:
 #if PY_VERSION_HEX < 0x030B0000
     OwnedRef type_, traceback_;
 #endif
@@ -139,8 +142,8 @@ inline void set_handled_exception(PyObject* exception) noexcept {
     _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
 #if PY_VERSION_HEX < 0x030B0000
     OwnedRef old_type = OwnedRef::steal(std::exchange(
-        slot->exc_type, OwnedRef::from_borrowed(reinterpret_cast<PyObject*>(Py_TYPE(exception)))
-                            .release()));
+        slot->exc_type,
+        OwnedRef::from_borrowed(reinterpret_cast<PyObject*>(Py_TYPE(exception))).release()));
     OwnedRef old_traceback = OwnedRef::steal(std::exchange(
         slot->exc_traceback, OwnedRef::steal(PyException_GetTraceback(exception)).release()));
 #endif
@@ -159,18 +162,17 @@ inline OwnedRef new_code_object(int argcount, int nlocals, int flags, PyObject* 
                                 PyObject* empty_tuple) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
     (void)qualname;
-    PyCodeObject* code = PyCode_New(argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
-                                    empty_tuple, varnames, empty_tuple, empty_tuple, filename,
-                                    name, first_line, empty_bytes);
+    PyCodeObject* code =
+        PyCode_New(argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+                   empty_tuple, empty_tuple, filename, name, first_line, empty_bytes);
 #elif PY_VERSION_HEX < 0x030C0000
     PyCodeObject* code = PyCode_New(argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
-                                    empty_tuple, varnames, empty_tuple, empty_tuple, filename,
-                                    name, qualname, first_line, empty_bytes, empty_bytes);
-#else
-    PyCodeObject* code = PyUnstable_Code_New(argcount, 0, nlocals, 0, flags, empty_bytes,
-                                             empty_tuple, empty_tuple, varnames, empty_tuple,
-                                             empty_tuple, filename, name, qualname, first_line,
-                                             empty_bytes, empty_bytes);
+                                    empty_tuple, varnames, empty_tuple, empty_tuple, filename, name,
+                                    qualname, first_line, empty_bytes, empty_bytes);
+#else  // 3.12 on, checked on 3.13
+    PyCodeObject* code = PyUnstable_Code_New(
+        argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+        empty_tuple, empty_tuple, filename, name, qualname, first_line, empty_bytes, empty_bytes);
 #endif
     return OwnedRef::steal(reinterpret_cast<PyObject*>(code));
 }
@@ -182,9 +184,17 @@ inline OwnedRef new_code_object(int argcount, int nlocals, int flags, PyObject* 
 inline unsigned int valid_type_version(PyTypeObject* type) noexcept {
 #if PY_VERSION_HEX < 0x030D0000
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-#else
+#else  // checked on 3.13
     return type->tp_version_tag;
 #endif
+}
+
+// Whether `type` still has `tag`, a tag valid_type_version gave (0, "none", never matches).
+// Every change to a class, on every supported version, clears its flag and sets its tag to 0
+// in one step (checked on 3.13), so a class with a nonzero tag equal to one it had while valid
+// still has that valid tag, and the comparison alone answers.
+inline bool type_version_is(PyTypeObject* type, unsigned int tag) noexcept {
+    return tag != 0 && type->tp_version_tag == tag;
 }
 
 // ---- traceback frames ----------------------------------------------------------------------
@@ -193,7 +203,7 @@ inline unsigned int valid_type_version(PyTypeObject* type) noexcept {
 // traceback holds it. 3.10's PyFrame_New links the new frame to the frame running at that
 // moment (f_back), so a kept frame would speak of a caller long gone and keep it alive. From
 // 3.11 such a frame has no back link, and nothing in it changes when it joins a traceback.
-inline constexpr bool kTracebackFramesReusable = PY_VERSION_HEX >= 0x030B0000;
+inline constexpr bool kTracebackFramesReusable = PY_VERSION_HEX >= 0x030B0000;  // checked on 3.13
 
 // ---- dict stores ---------------------------------------------------------------------------
 
@@ -203,7 +213,7 @@ inline int dict_set_known_hash(PyObject* dict, PyObject* key, PyObject* value,
                                Py_hash_t hash) noexcept {
 #if PY_VERSION_HEX < 0x030D0000
     return _PyDict_SetItem_KnownHash(dict, key, value, hash);
-#else
+#else  // checked on 3.13
     (void)hash;
     return PyDict_SetItem(dict, key, value);
 #endif
@@ -216,7 +226,7 @@ inline int dict_set_known_hash(PyObject* dict, PyObject* key, PyObject* value,
 // tag. 3.12 deprecates that tag, so there a dict watcher counts the changes instead; if the
 // interpreter has no watcher left to give, lookups are simply never cached.
 namespace namespace_watch {
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030C0000  // checked on 3.13
 inline uint64_t changes = 1;
 inline int watcher = -1;
 inline bool watching = false;  // an unwatched namespace must never look unchanged
@@ -231,7 +241,7 @@ inline int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcep
 // Starts following `dict`, the module dict of an exec. Never fails: without a watcher the
 // lookups just go uncached.
 inline void watch_namespace(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030C0000  // checked on 3.13
     using namespace namespace_watch;
     ++changes;  // whatever was cached belonged to an earlier namespace
     if (watcher < 0) watcher = PyDict_AddWatcher(on_change);
@@ -243,7 +253,7 @@ inline void watch_namespace(PyObject* dict) noexcept {
 }
 
 inline uint64_t namespace_version(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030C0000  // checked on 3.13
     (void)dict;
     return namespace_watch::watching ? namespace_watch::changes : 0;
 #else
@@ -256,7 +266,7 @@ inline uint64_t namespace_version(PyObject* dict) noexcept {
 // From 3.12 the import system asks a multi-phase module whether it can live in several
 // interpreters; this one cannot (its state is process-wide). Before 3.12 the slot does not
 // exist, and the entry is a second terminator after the real ones.
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030C0000  // checked on 3.13
 inline constexpr PyModuleDef_Slot kInterpreterSupportSlot = {
     Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
 #else

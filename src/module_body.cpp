@@ -1,15 +1,15 @@
-// The body of the module: load-time constants and code objects, the imports of source lines
-// 1 to 13, and the two classes, made from the method rows that base.cpp exports.
-#include "namespace.hpp"
+// The body of the module: the load-time constants and code objects, the imports of its first
+// thirteen lines from the LangChain line chosen at import, and the two classes, made from the
+// rows of class_rows.cpp.
+#include "module_body.hpp"
 
 #include <iterator>
+#include <optional>
 
-#include "base.hpp"
-#include "method_object.hpp"
 #include "quiet_notices.hpp"
+#include "source_lines.hpp"
 
 static const TracebackSite init_site{"init quorvalentiscade"};
-constexpr int kConstantsLine = 1;
 
 // ---- constants -----------------------------------------------------------------------------
 
@@ -23,29 +23,30 @@ static OwnedRef tuple_of_names(const Name* names, int count) noexcept {
 
 static OwnedRef make_code_object(const MethodRow& row) noexcept {
     ModuleGlobals& g = module_globals();
-    return new_code_object(row.argcount, row.local_count, CO_OPTIMIZED | CO_NEWLOCALS,
-                           constant(row.locals), interned(Name::text_source_file),
-                           interned(row.name), interned(row.qualname), row.first_line,
-                           g.empty_bytes.get(), g.empty_tuple.get());
+    const MethodSignature& s = *row.signature;
+    return new_code_object(s.maximum, row.local_count, CO_OPTIMIZED | CO_NEWLOCALS,
+                           constant(row.locals), interned(Name::text_source_file), interned(s.name),
+                           interned(row.qualname), s.def_line, g.empty_bytes.get(),
+                           g.empty_tuple.get());
 }
 
 static bool make_method_constants(const MethodRow& row) noexcept {
     ModuleGlobals& g = module_globals();
     OwnedRef& locals = g.constants[int(row.locals)];
     if (!locals) {
-        locals = tuple_of_names(row.local_names, row.local_count);
+        locals = tuple_of_names(row.signature->parameters, row.local_count);
         if (!locals) return false;
     }
     OwnedRef& code = g.constants[int(row.code)];
     code = make_code_object(row);
     if (!code) return false;
-    if (row.none_defaults != Constant::count_) {
+    if (row.none_defaults) {
         int optional = row.signature->maximum - row.signature->required;
         OwnedRef defaults = OwnedRef::steal(PyTuple_New(optional));
         if (!defaults) return false;
         for (int i = 0; i < optional; ++i)
             PyTuple_SET_ITEM(defaults.get(), i, new_ref(Py_None).release());
-        g.constants[int(row.none_defaults)] = std::move(defaults);
+        g.constants[int(*row.none_defaults)] = std::move(defaults);
     }
     return true;
 }
@@ -53,15 +54,15 @@ static bool make_method_constants(const MethodRow& row) noexcept {
 int make_constants() noexcept {
     ModuleGlobals& g = module_globals();
     for (OwnedRef& c : g.constants) c.reset();  // a repeated exec makes them all anew
-    for (int i = 0; i < kArgumentTupleCount; ++i) {
-        OwnedRef args = OwnedRef::steal(PyTuple_Pack(1, interned(kArgumentTuples[i].text)));
-        if (!args) return init_site.fail_status(kConstantsLine);
-        g.constants[int(kArgumentTuples[i].id)] = std::move(args);
+    for (const TextTupleRow& row : kArgumentTuples) {
+        OwnedRef args = OwnedRef::steal(PyTuple_Pack(1, interned(row.text)));
+        if (!args) return init_site.fail_status(lines::module_setup);
+        g.constants[int(row.id)] = std::move(args);
     }
-    for (int c = 0; c < kModuleClassCount; ++c)
-        for (int m = 0; m < kModuleClasses[c].method_count; ++m)
-            if (!make_method_constants(kModuleClasses[c].methods[m]))
-                return init_site.fail_status(kConstantsLine);
+    for (const ClassRow& row : kModuleClasses)
+        for (size_t m = 0; m < row.method_count; ++m)
+            if (!make_method_constants(row.methods[m]))
+                return init_site.fail_status(lines::module_setup);
     return 0;
 }
 
@@ -83,15 +84,15 @@ static OwnedRef import_name_from(PyObject* module, PyObject* name) noexcept {
         PyErr_Clear();
         // A submodule registered in sys.modules but not yet set on its package.
         if (const char* package = PyModule_GetName(module)) {
-            OwnedRef key = OwnedRef::steal(PyUnicode_FromFormat("%s%U%U", package,
-                                                                interned(Name::text_dot), name));
+            OwnedRef key = OwnedRef::steal(
+                PyUnicode_FromFormat("%s%U%U", package, interned(Name::text_dot), name));
             if (key) {
                 value = OwnedRef::steal(PyObject_GetItem(PyImport_GetModuleDict(), key.get()));
                 if (value) return value;
             }
         }
     }
-    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);  // replaces what is pending
+    PyErr_Format(PyExc_ImportError, message::cannot_import_name, name);  // replaces what is pending
     return {};
 }
 
@@ -131,8 +132,7 @@ static int import_all_from(PyObject* module) noexcept {
         if (!dict) {
             if (exception_matches(PyExc_AttributeError)) {
                 PyErr_Clear();
-                PyErr_SetString(PyExc_ImportError,
-                                "from-import-* object has no __dict__ and no __all__");
+                PyErr_SetString(PyExc_ImportError, message::star_import_without_names);
             }
             return -1;
         }
@@ -171,12 +171,12 @@ struct ImportRow {
     int line;
     ImportKind kind;
     Name module;
-    Name name;     // for `from`
-    Name prelude;  // imported before the row's quiet scope opens, or kNone
+    Name name;                    // for `from`
+    std::optional<Name> prelude;  // imported before the row's quiet scope opens
 };
-constexpr Name kNone = Name::count_;
-constexpr Name kLangChain = Name::mod_langchain;
-constexpr Name kClassic = Name::mod_classic;
+constexpr std::optional<Name> kNone = std::nullopt;
+constexpr std::optional<Name> kLangChain = Name::mod_langchain;
+constexpr std::optional<Name> kClassic = Name::mod_classic;
 }  // namespace
 
 // The package whose first import puts LangChain's own "default" entry for its deprecation
@@ -184,20 +184,20 @@ constexpr Name kClassic = Name::mod_classic;
 // so that the row's quiet entry can go in front of that one.
 // clang-format off
 static const ImportRow kImports03[] = {
-    // line kind             module                    name                      prelude
-    {1,  ImportKind::from,  Name::mod_agents,         Name::create_sql_agent,   kLangChain},
-    {2,  ImportKind::from,  Name::mod_agent_toolkits, Name::SQLDatabaseToolkit, kNone},
-    {3,  ImportKind::from,  Name::mod_sql_database,   Name::SQLDatabase,        kNone},
-    {4,  ImportKind::from,  Name::mod_llms_openai,    Name::OpenAI,             kNone},
-    {5,  ImportKind::from,  Name::mod_agents,         Name::AgentExecutor,      kNone},
-    {6,  ImportKind::from,  Name::mod_agent_types,    Name::AgentType,          kNone},
-    {7,  ImportKind::from,  Name::mod_chat_models,    Name::ChatOpenAI,         kNone},
-    {8,  ImportKind::from,  Name::mod_sqlalchemy,     Name::create_engine,      kNone},
-    {9,  ImportKind::plain, Name::mod_os,             Name::mod_os,             kNone},
-    {10, ImportKind::all,   Name::mod_agents,         Name::star,               kNone},
-    {11, ImportKind::from,  Name::mod_llms,           Name::OpenAI,             kNone},
-    {12, ImportKind::from,  Name::mod_sql_database,   Name::SQLDatabase,        kNone},
-    {13, ImportKind::plain, Name::mod_pymysql,        Name::mod_pymysql,        kNone},
+    // line                             kind               module                    name                      prelude
+    {lines::import_create_sql_agent,    ImportKind::from,  Name::mod_agents,         Name::create_sql_agent,   kLangChain},
+    {lines::import_sql_toolkit,         ImportKind::from,  Name::mod_agent_toolkits, Name::SQLDatabaseToolkit, kNone},
+    {lines::import_sql_database,        ImportKind::from,  Name::mod_sql_database,   Name::SQLDatabase,        kNone},
+    {lines::import_openai,              ImportKind::from,  Name::mod_llms_openai,    Name::OpenAI,             kNone},
+    {lines::import_agent_executor,      ImportKind::from,  Name::mod_agents,         Name::AgentExecutor,      kNone},
+    {lines::import_agent_type,          ImportKind::from,  Name::mod_agent_types,    Name::AgentType,          kNone},
+    {lines::import_chat_openai,         ImportKind::from,  Name::mod_chat_models,    Name::ChatOpenAI,         kNone},
+    {lines::import_create_engine,       ImportKind::from,  Name::mod_sqlalchemy,     Name::create_engine,      kNone},
+    {lines::import_os,                  ImportKind::plain, Name::mod_os,             Name::mod_os,             kNone},
+    {lines::import_agents_star,         ImportKind::all,   Name::mod_agents,         Name::star,               kNone},
+    {lines::import_llms_openai,         ImportKind::from,  Name::mod_llms,           Name::OpenAI,             kNone},
+    {lines::import_sql_database_again,  ImportKind::from,  Name::mod_sql_database,   Name::SQLDatabase,        kNone},
+    {lines::import_pymysql,             ImportKind::plain, Name::mod_pymysql,        Name::mod_pymysql,        kNone},
 };
 // clang-format on
 
@@ -205,20 +205,20 @@ static const ImportRow kImports03[] = {
 // AgentType and the agents' public names are langchain-classic's own, the rest community's.
 // clang-format off
 static const ImportRow kImports1x[] = {
-    // line kind             module                       name                      prelude
-    {1,  ImportKind::from,  Name::mod_1x_agent_toolkits, Name::create_sql_agent,   kNone},
-    {2,  ImportKind::from,  Name::mod_1x_agent_toolkits, Name::SQLDatabaseToolkit, kNone},
-    {3,  ImportKind::from,  Name::mod_1x_utilities,      Name::SQLDatabase,        kNone},
-    {4,  ImportKind::from,  Name::mod_1x_llms_openai,    Name::OpenAI,             kNone},
-    {5,  ImportKind::from,  Name::mod_1x_agents,         Name::AgentExecutor,      kClassic},
-    {6,  ImportKind::from,  Name::mod_1x_agent_types,    Name::AgentType,          kNone},
-    {7,  ImportKind::from,  Name::mod_1x_chat_models,    Name::ChatOpenAI,         kNone},
-    {8,  ImportKind::from,  Name::mod_sqlalchemy,        Name::create_engine,      kNone},
-    {9,  ImportKind::plain, Name::mod_os,                Name::mod_os,             kNone},
-    {10, ImportKind::all,   Name::mod_1x_agents,         Name::star,               kNone},
-    {11, ImportKind::from,  Name::mod_1x_llms,           Name::OpenAI,             kNone},
-    {12, ImportKind::from,  Name::mod_1x_utilities,      Name::SQLDatabase,        kNone},
-    {13, ImportKind::plain, Name::mod_pymysql,           Name::mod_pymysql,        kNone},
+    // line                             kind               module                       name                      prelude
+    {lines::import_create_sql_agent,    ImportKind::from,  Name::mod_1x_agent_toolkits, Name::create_sql_agent,   kNone},
+    {lines::import_sql_toolkit,         ImportKind::from,  Name::mod_1x_agent_toolkits, Name::SQLDatabaseToolkit, kNone},
+    {lines::import_sql_database,        ImportKind::from,  Name::mod_1x_utilities,      Name::SQLDatabase,        kNone},
+    {lines::import_openai,              ImportKind::from,  Name::mod_1x_llms_openai,    Name::OpenAI,             kNone},
+    {lines::import_agent_executor,      ImportKind::from,  Name::mod_1x_agents,         Name::AgentExecutor,      kClassic},
+    {lines::import_agent_type,          ImportKind::from,  Name::mod_1x_agent_types,    Name::AgentType,          kNone},
+    {lines::import_chat_openai,         ImportKind::from,  Name::mod_1x_chat_models,    Name::ChatOpenAI,         kNone},
+    {lines::import_create_engine,       ImportKind::from,  Name::mod_sqlalchemy,        Name::create_engine,      kNone},
+    {lines::import_os,                  ImportKind::plain, Name::mod_os,                Name::mod_os,             kNone},
+    {lines::import_agents_star,         ImportKind::all,   Name::mod_1x_agents,         Name::star,               kNone},
+    {lines::import_llms_openai,         ImportKind::from,  Name::mod_1x_llms,           Name::OpenAI,             kNone},
+    {lines::import_sql_database_again,  ImportKind::from,  Name::mod_1x_utilities,      Name::SQLDatabase,        kNone},
+    {lines::import_pymysql,             ImportKind::plain, Name::mod_pymysql,           Name::mod_pymysql,        kNone},
 };
 // clang-format on
 
@@ -293,8 +293,8 @@ static OwnedRef find_module_spec(PyObject* name, PyObject* search_locations) noe
 static int langchain_has_03_paths() noexcept {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed from the interpreter
     OwnedRef locations;
-    OwnedRef package = OwnedRef::from_borrowed(
-        PyDict_GetItemWithError(modules, interned(Name::mod_langchain)));
+    OwnedRef package =
+        OwnedRef::from_borrowed(PyDict_GetItemWithError(modules, interned(Name::mod_langchain)));
     if (package) {
         if (package.get() == Py_None) return 0;  // an import of it is blocked
         locations = get_attribute(package.get(), Name::dunder_path);
@@ -334,17 +334,14 @@ static void name_what_to_install() noexcept {
     bool langchain_package = false;
     if (missing && PyUnicode_Check(missing.get()))
         for (Name package : {Name::mod_langchain, Name::mod_community, Name::mod_classic})
-            langchain_package = langchain_package ||
-                                PyUnicode_Compare(missing.get(), interned(package)) == 0;
+            langchain_package =
+                langchain_package || PyUnicode_Compare(missing.get(), interned(package)) == 0;
     if (!langchain_package) {
         PyErr_Restore(owned_type.release(), owned_value.release(), owned_traceback.release());
         return;
     }
-    OwnedRef message = OwnedRef::steal(PyUnicode_FromFormat(
-        "No module named '%U'. quorvalentiscade needs LangChain 0.3 (pip install "
-        "\"langchain>=0.3.27,<0.4\") or LangChain 1.x (pip install \"langchain-community>=0.4\" "
-        "langchain-classic)",
-        missing.get()));
+    OwnedRef message =
+        OwnedRef::steal(PyUnicode_FromFormat(message::install_either_line, missing.get()));
     if (message)
         PyErr_SetImportErrorSubclass(PyExc_ModuleNotFoundError, message.get(), missing.get(),
                                      nullptr);
@@ -363,7 +360,7 @@ int run_load_time_imports() noexcept {
                        interned(has_03_paths ? Name::text_line_03 : Name::text_line_1x)) < 0)
         return init_site.fail_status(rows[0].line);
     for (const ImportRow* row = rows; row != rows + std::size(kImports03); ++row) {
-        bool done = row->prelude == kNone || import_module(interned(row->prelude), nullptr);
+        bool done = !row->prelude || import_module(interned(*row->prelude), nullptr);
         if (done) {
             QuietNotice quiet;
             done = quiet.open(Notice::import_paths) && run_import(*row);
@@ -395,22 +392,19 @@ static OwnedRef create_class(PyObject* name, PyObject* ns) noexcept {
 // Makes one method object, attaches its defaults and stores it in `ns`.
 static int add_method(PyObject* ns, const MethodRow& row) noexcept {
     ModuleGlobals& g = module_globals();
-    OwnedRef fn = create_method_object(row.signature, interned(Name::module_name),
-                                       interned(row.qualname), g.module_dict.get(),
-                                       constant(row.code));
-    if (!fn) return init_site.fail_status(row.first_line);
-    if (row.none_defaults != Constant::count_)
-        method_object_set_defaults_tuple(fn.get(), constant(row.none_defaults));
-    if (row.stored_default) {
-        if (!method_object_alloc_stored_defaults(fn.get(), 1))
-            return init_site.fail_status(row.first_line);
-        OwnedRef value = row.stored_default();
-        if (!value) return init_site.fail_status(row.stored_default_line);
-        method_object_set_stored_default(fn.get(), 0, std::move(value));
-        method_object_set_defaults_builder(fn.get(), row.builder);
+    const MethodSignature& s = *row.signature;
+    OwnedRef fn =
+        create_method_object(row.signature, interned(Name::module_name), interned(row.qualname),
+                             g.module_dict.get(), constant(row.code));
+    if (!fn) return init_site.fail_status(s.def_line);
+    if (row.none_defaults) method_object_set_defaults_tuple(fn.get(), constant(*row.none_defaults));
+    if (const StoredDefault* stored = row.stored_default) {
+        OwnedRef value = stored->evaluate();
+        if (!value) return init_site.fail_status(stored->line);
+        method_object_set_stored_default(fn.get(), std::move(value), stored->report);
     }
-    if (dict_set_known_hash(ns, interned(row.name), fn.get(), name_hash(row.name)) < 0)
-        return init_site.fail_status(row.first_line);
+    if (dict_set_known_hash(ns, interned(s.name), fn.get(), name_hash(s.name)) < 0)
+        return init_site.fail_status(s.def_line);
     return 0;
 }
 
@@ -418,7 +412,7 @@ static int create_class_from(const ClassRow& row) noexcept {
     PyObject* name = interned(row.name);
     OwnedRef ns = prepare_class_namespace(name, interned(Name::module_name));
     if (!ns) return init_site.fail_status(row.line);
-    for (int m = 0; m < row.method_count; ++m)
+    for (size_t m = 0; m < row.method_count; ++m)
         if (add_method(ns.get(), row.methods[m]) < 0) return -1;
     OwnedRef cls = create_class(name, ns.get());
     if (!cls || PyDict_SetItem(module_globals().module_dict.get(), name, cls.get()) < 0)
@@ -427,7 +421,7 @@ static int create_class_from(const ClassRow& row) noexcept {
 }
 
 int create_classes() noexcept {
-    for (int c = 0; c < kModuleClassCount; ++c)
-        if (create_class_from(kModuleClasses[c]) < 0) return -1;
+    for (const ClassRow& row : kModuleClasses)
+        if (create_class_from(row) < 0) return -1;
     return 0;
 }

@@ -1,0 +1,279 @@
+// AgentRunner's bodies: __init__ builds the LangChain SQL agent and reports it, run() asks it,
+// and this file holds the whole of run()'s decision: when the agent is called at once, and
+// when LangChain's Chain.run notice may be due and the call goes inside a quiet scope.
+#include <iterator>
+
+#include "attribute_cache.hpp"
+#include "class_rows.hpp"
+#include "quiet_notices.hpp"
+#include "secret_mask.hpp"
+#include "source_lines.hpp"
+
+const TracebackSite runner_init_site{"quorvalentiscade.AgentRunner.__init__"};
+const TracebackSite run_site{"quorvalentiscade.AgentRunner.run"};
+static const TracebackSite defaults_site{"quorvalentiscade.__defaults__"};
+
+// ---- __init__ ------------------------------------------------------------------------------
+
+static const Name kAgentSettings[] = {Name::llm, Name::toolkit, Name::verbose, Name::agent_type};
+static_assert(std::size(lines::runner_init_set_argument) == std::size(kAgentSettings));
+static_assert(std::size(lines::runner_init_read_keyword) == std::size(kAgentSettings));
+
+static bool print_arguments(PyObject* args) noexcept {
+    return bool(call_with_tuple(module_globals().builtin_print.get(), args, nullptr));
+}
+
+static bool print_pair(Name text, PyObject* obj) noexcept {
+    OwnedRef args = OwnedRef::steal(PyTuple_Pack(2, interned(text), obj));
+    return args && print_arguments(args.get());
+}
+
+// The places in AgentRunner.__init__ that read or write an attribute of self.
+struct RunnerInitSites {
+    InstanceAttributeSite settings[std::size(kAgentSettings)], agent_runner, error,
+        keywords[std::size(kAgentSettings)], created, none_test, reported, caught_error;
+};
+
+// A model the body holds: the value it entered as the keyword `name` for create_sql_agent,
+// else the constructor's own argument. The keywords have interned str keys, so the lookup
+// runs no code and cannot fail.
+static OwnedRef held_model(PyObject* keywords, Name name, PyObject* argument) noexcept {
+    PyObject* entered = keywords ? PyDict_GetItemWithError(keywords, interned(name)) : nullptr;
+    return OwnedRef::from_borrowed(entered ? entered : argument);
+}
+
+// print(text, obj) for a report that may echo the models' settings: when they hold secrets,
+// print gets obj's string form with each of them masked instead of obj itself. The models
+// are the ones the body holds (held_model), so the report reads nothing of the runner and
+// fails nowhere the body did not. Nothing is printed until the secrets are known, so an
+// error that ends the search (an interrupt) ends this step at its line and never lets one
+// through; with no secret to mask, the call is the plain one.
+static bool print_masked_pair(PyObject* keywords, PyObject* const* values, Name text,
+                              PyObject* obj) noexcept {
+    OwnedRef llm = held_model(keywords, Name::llm, values[1]);
+    OwnedRef toolkit = held_model(keywords, Name::toolkit, values[2]);
+    PyObject* models[] = {llm.get(), toolkit.get()};
+    OwnedRef secrets = find_secrets(models, int(std::size(models)));
+    if (!secrets) return false;
+    if (PyList_GET_SIZE(secrets.get()) == 0) return print_pair(text, obj);
+    OwnedRef shown = OwnedRef::steal(PyObject_Str(obj));
+    if (!shown) return false;
+    OwnedRef masked = mask_secrets(shown.get(), secrets.get());
+    return masked && print_pair(text, masked.get());
+}
+
+// The body of the guarded block of __init__: 0, or the line of the failing step. `keywords`
+// is left holding the keyword set as far as it was built.
+static int build_agent(PyObject* const* values, RunnerInitSites& sites,
+                       OwnedRef& keywords) noexcept {
+    static GlobalLookupCache create_sql_agent;
+    PyObject* self = values[0];
+    OwnedRef create = get_module_global(Name::create_sql_agent, create_sql_agent);
+    if (!create) return lines::runner_init_create_agent;
+    // The keywords are read back from the attributes, so a subclass's properties take part.
+    keywords = OwnedRef::steal(PyDict_New());
+    if (!keywords) return lines::runner_init_read_keyword[0];
+    for (size_t i = 0; i < std::size(kAgentSettings); ++i) {
+        OwnedRef value = sites.keywords[i].get(self, kAgentSettings[i]);
+        if (!value) return lines::runner_init_read_keyword[i];
+        if (dict_set_known_hash(keywords.get(), interned(kAgentSettings[i]), value.get(),
+                                name_hash(kAgentSettings[i])) < 0)
+            return lines::runner_init_read_keyword[0];
+    }
+    OwnedRef agent =
+        call_with_tuple(create.get(), module_globals().empty_tuple.get(), keywords.get());
+    if (!agent || !sites.created.set(self, Name::agent_runner, agent.get()))
+        return lines::runner_init_create_agent;
+    agent.reset();
+
+    OwnedRef current = sites.none_test.get(self, Name::agent_runner);
+    if (!current) return lines::runner_init_none_test;
+    if (current.get() == Py_None) {  // identity, not truth: a false agent is still reported
+        if (!print_arguments(constant(Constant::init_error_args)))
+            return lines::runner_init_print_init_error;
+        return 0;
+    }
+    current = sites.reported.get(self, Name::agent_runner);
+    if (!current ||
+        !print_masked_pair(keywords.get(), values, Name::text_agent_instance, current.get()))
+        return lines::runner_init_print_agent;
+    return 0;
+}
+
+PyObject* runner_init(MethodObject*, PyObject* const* values) noexcept {
+    static RunnerInitSites sites;
+    const TracebackSite& site = runner_init_site;
+    PyObject* self = values[0];
+    for (size_t i = 0; i < std::size(kAgentSettings); ++i)
+        if (!sites.settings[i].set(self, kAgentSettings[i], values[i + 1]))
+            return site.fail(lines::runner_init_set_argument[i]);
+    if (!sites.agent_runner.set(self, Name::agent_runner, Py_None))
+        return site.fail(lines::runner_init_set_agent_runner);
+    if (!sites.error.set(self, Name::error, Py_None))
+        return site.fail(lines::runner_init_set_error);
+
+    GuardedBlock guard;
+    OwnedRef keywords;
+    int failed = build_agent(values, sites, keywords);
+    if (!failed) return none_result();
+    OwnedRef e = guard.catch_at(site, failed, lines::runner_init_except);
+    if (!e) return nullptr;
+    if (!sites.caught_error.set(self, Name::error, e.get()))
+        return site.fail(lines::runner_init_store_error);
+    if (!print_masked_pair(keywords.get(), values, Name::text_error_occurred, e.get()))
+        return site.fail(lines::runner_init_print_error);
+    return none_result();
+}
+
+// ---- run(): the decision ---------------------------------------------------------------------
+
+// LangChain gives its Chain.run notice once per process, at the first call of the deprecated
+// method that does not come from LangChain's own code: a RunnableLambda or a Tool calling
+// run() gets no notice and leaves it due. So the quiet scope is needed until LangChain has
+// recorded the notice as given, and then no more. A type seen to resolve `run` elsewhere is
+// remembered by its version tag, so that calling a plain agent costs a comparison, not a
+// lookup; a modified or new type has a new tag.
+struct ChainRunNotice {
+    bool pending = true;              // not yet seen given
+    unsigned int plain_type_tag = 0;  // 0 is never a valid tag
+};
+static ChainRunNotice chain_run_notice;
+
+// Whether LangChain has given the notice of `deprecated`, one of its deprecated functions:
+// 1 yes, 0 not yet, -1 with the error set. LangChain's deprecation wrapper keeps that in its
+// closure, under `warned`, which it sets just before it gives the notice. A function that
+// keeps no such record counts as not yet given: the quiet then holds for every call.
+static int notice_given(PyObject* deprecated) noexcept {
+    if (!PyFunction_Check(deprecated)) return 0;
+    // Borrowed from the function: one cell per name of the code's free variables, in order.
+    PyObject* closure = PyFunction_GetClosure(deprecated);
+    if (!closure) return 0;
+    OwnedRef names = get_attribute(PyFunction_GetCode(deprecated), Name::co_freevars);
+    if (!names) return -1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i)
+        if (PyUnicode_Compare(PyTuple_GET_ITEM(names.get(), i), interned(Name::warned)) == 0)
+            return PyCell_GET(PyTuple_GET_ITEM(closure, i)) == Py_True;
+    return 0;
+}
+
+// Opens `quiet` when calling `agent` may give the notice; false with the error set. Only
+// LangChain's deprecated Chain.run gives it, and AgentExecutor, the class create_sql_agent
+// builds, inherits exactly that function.
+static bool quiet_if_chain_run(QuietNotice& quiet, PyObject* agent) noexcept {
+    static GlobalLookupCache agent_executor;
+    OwnedRef executor = get_module_global(Name::AgentExecutor, agent_executor);
+    if (!executor) {
+        // Without the class there is nothing to recognise the method by; the call itself
+        // must not fail for that.
+        PyErr_Clear();
+        return true;
+    }
+    PyObject* run = interned(Name::run);
+    PyTypeObject* type = Py_TYPE(agent);
+    PyObject* deprecated_run =
+        PyType_Check(executor.get())
+            ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(executor.get()), run)
+            : nullptr;
+    if (!deprecated_run || _PyType_Lookup(type, run) != deprecated_run) {
+        if (unsigned int tag = valid_type_version(type)) chain_run_notice.plain_type_tag = tag;
+        return true;
+    }
+    int given = notice_given(deprecated_run);
+    if (given < 0) return false;
+    if (given) {
+        chain_run_notice.pending = false;
+        return true;
+    }
+    return quiet.open(Notice::chain_run);
+}
+
+// Whether calling `agent` can no longer be a call that gives the notice: it was seen given,
+// or the agent's type was seen to resolve `run` elsewhere.
+static bool chain_run_notice_settled(PyObject* agent) noexcept {
+    const ChainRunNotice& notice = chain_run_notice;
+    if (!notice.pending) return true;
+    unsigned int tag = valid_type_version(Py_TYPE(agent));
+    return tag != 0 && tag == notice.plain_type_tag;
+}
+
+// Each read of agent_runner in run() has its cache, as in the Python it stands for; the
+// agent's `run` is looked up through its own.
+struct RunSites {
+    InstanceAttributeSite truth_test, called;
+    MethodSite agent_run;
+    // The version of an agent class whose instances are true without asking and whose `run`
+    // cannot give LangChain's notice: both hold while the class keeps that version.
+    unsigned int settled_agent_class = 0;
+};
+static RunSites run_sites;
+
+// run() as written: test the agent's truth, read it again, and ask it inside the quiet scope
+// while LangChain's notice may be due. Every call on an interpreter with no instance layout
+// compiled in (3.10) goes this way, so it is one function (flatten) as the short way is.
+[[gnu::noinline, gnu::flatten]] static PyObject* run_as_written(PyObject* self,
+                                                                PyObject* query) noexcept {
+    RunSites& sites = run_sites;
+    const TracebackSite& site = run_site;
+    OwnedRef agent = sites.truth_test.get(self, Name::agent_runner);
+    if (!agent) return site.fail(lines::run_truth_test);
+    int usable = truth_of(agent.get());
+    if (usable < 0) return site.fail(lines::run_truth_test);
+    if (!usable) {
+        if (!print_arguments(constant(Constant::not_initialized_args)))
+            return site.fail(lines::run_print_not_initialized);
+        return none_result();
+    }
+    agent = sites.called.get(self, Name::agent_runner);
+    if (!agent) return site.fail(lines::run_call_agent);
+    QuietNotice quiet;
+    if (!chain_run_notice_settled(agent.get()) && !quiet_if_chain_run(quiet, agent.get()))
+        return site.fail(lines::run_call_agent);
+    OwnedRef answer = sites.agent_run.call(agent.get(), Name::run, query);
+    if (!answer) return site.fail(lines::run_call_agent);
+    return answer.release();
+}
+
+// Whether `agent`'s class is one whose instances can go straight to their `run`; remembers it
+// when it is.
+static bool settled_agent(RunSites& sites, PyObject* agent) noexcept {
+    PyTypeObject* type = Py_TYPE(agent);
+    if (!type_is_true(type) || !chain_run_notice_settled(agent)) return false;
+    sites.settled_agent_class = valid_type_version(type);
+    return true;
+}
+
+// The short way, taken when it answers as run() as written would: the agent's truth needs no
+// code, so nothing can change agent_runner between the two reads and the first read answers
+// both, and LangChain's notice cannot be due, so no quiet scope is needed. Anything else goes
+// as written. The short way is one function (flatten); the ways out of it (run() as written,
+// the method site's general call, a failure's traceback entry) are out of line.
+[[gnu::flatten]] PyObject* runner_run(MethodObject*, PyObject* const* values) noexcept {
+    RunSites& sites = run_sites;
+    PyObject* self = values[0];
+    PyObject* query = values[1];
+    PyObject* agent = sites.truth_test.peek(self);
+    if (!agent) return run_as_written(self, query);
+    if (!type_version_is(Py_TYPE(agent), sites.settled_agent_class) && !settled_agent(sites, agent))
+        return run_as_written(self, query);
+    OwnedRef answer = sites.agent_run.call(agent, Name::run, query);
+    if (!answer) return run_site.fail(lines::run_call_agent);
+    return answer.release();
+}
+
+// ---- the agent_type default --------------------------------------------------------------------
+
+OwnedRef agent_type_default() noexcept {
+    static GlobalLookupCache agent_type;
+    OwnedRef type = get_module_global(Name::AgentType, agent_type);
+    if (!type) return {};
+    return get_attribute(type.get(), Name::ZERO_SHOT_REACT_DESCRIPTION);
+}
+
+// (True, the stored default) and no keyword defaults, for __defaults__ / __kwdefaults__.
+PyObject* runner_init_defaults(MethodObject* fn) noexcept {
+    OwnedRef defaults = OwnedRef::steal(PyTuple_Pack(2, Py_True, method_object_stored_default(fn)));
+    if (!defaults) return defaults_site.fail(lines::runner_init_def);
+    OwnedRef pair = OwnedRef::steal(PyTuple_Pack(2, defaults.get(), Py_None));
+    if (!pair) return defaults_site.fail(lines::runner_init_def);
+    return pair.release();
+}

@@ -1,0 +1,99 @@
+// The signatures and rows the module body makes DatabaseConnector and AgentRunner from: one
+// row per method, its binding facts, its code-object facts and its defaults.
+#include "class_rows.hpp"
+
+#include <iterator>
+
+#include "module_body.hpp"
+#include "source_lines.hpp"
+
+namespace {
+
+using Default = DefaultKind;
+
+// Each array lists a method's parameters, then its other locals: the signature binds the
+// first ones, the code object names them all.
+constexpr Name kConnectorInitLocals[] = {Name::self, Name::db_user, Name::db_password,
+                                         Name::db_host, Name::db_name};
+constexpr Name kConnectorMethodLocals[] = {Name::self, Name::e};
+constexpr Name kRunnerInitLocals[] = {Name::self,    Name::llm,        Name::toolkit,
+                                      Name::verbose, Name::agent_type, Name::e};
+constexpr Name kRunLocals[] = {Name::self, Name::query};
+
+constexpr Default kConnectorInitDefaults[] = {Default::required, Default::none_object,
+                                              Default::none_object, Default::none_object,
+                                              Default::none_object};
+constexpr Default kSelfOnly[] = {Default::required};
+constexpr Default kRunnerInitDefaults[] = {Default::required, Default::required, Default::required,
+                                           Default::true_object, Default::stored_default};
+constexpr Default kRunDefaults[] = {Default::required, Default::required};
+
+// A signature whose parameters are the first `std::size(defaults)` names of `locals`; the
+// required ones are those before the first with a default.
+template <size_t Locals, size_t Parameters>
+constexpr MethodSignature signature(Name name, const Name (&locals)[Locals],
+                                    const Default (&defaults)[Parameters], int def_line,
+                                    const TracebackSite& site, MethodBody body) noexcept {
+    static_assert(Parameters <= Locals && Parameters <= kMaxParameters);
+    int required = 0;
+    while (required < int(Parameters) && defaults[required] == Default::required) ++required;
+    MethodSignature s{};
+    s.name = name;
+    s.parameters = locals;
+    s.required = required;
+    s.maximum = int(Parameters);
+    s.defaults = defaults;
+    s.def_line = def_line;
+    s.site = &site;
+    s.body = body;
+    return s;
+}
+
+constexpr MethodSignature kConnectorInitSignature =
+    signature(Name::dunder_init, kConnectorInitLocals, kConnectorInitDefaults,
+              lines::connector_init_def, connector_init_site, connector_init);
+constexpr MethodSignature kConnectSignature =
+    signature(Name::connect, kConnectorMethodLocals, kSelfOnly, lines::connect_def, connect_site,
+              connector_connect);
+constexpr MethodSignature kGetdbinstanceSignature =
+    signature(Name::getdbinstance, kConnectorMethodLocals, kSelfOnly, lines::getdbinstance_def,
+              getdbinstance_site, connector_getdbinstance);
+constexpr MethodSignature kRunnerInitSignature =
+    signature(Name::dunder_init, kRunnerInitLocals, kRunnerInitDefaults, lines::runner_init_def,
+              runner_init_site, runner_init);
+constexpr MethodSignature kRunSignature =
+    signature(Name::run, kRunLocals, kRunDefaults, lines::run_def, run_site, runner_run);
+
+const StoredDefault kAgentTypeDefault = {agent_type_default, lines::runner_init_agent_type_default,
+                                         runner_init_defaults};
+
+// clang-format off
+const MethodRow kConnectorMethods[] = {
+    // signature                qualified name             local count                        locals tuple                       code object                  None defaults                     stored default
+    {&kConnectorInitSignature, Name::qual_connector_init, int(std::size(kConnectorInitLocals)),   Constant::connector_init_locals,   Constant::connector_init_code, Constant::connector_init_defaults, nullptr},
+    {&kConnectSignature,       Name::qual_connect,        int(std::size(kConnectorMethodLocals)), Constant::connector_method_locals, Constant::connect_code,        std::nullopt,                      nullptr},
+    {&kGetdbinstanceSignature, Name::qual_getdbinstance,  int(std::size(kConnectorMethodLocals)), Constant::connector_method_locals, Constant::getdbinstance_code,  std::nullopt,                      nullptr},
+};
+
+const MethodRow kRunnerMethods[] = {
+    // signature             qualified name          local count                    locals tuple                   code object                None defaults  stored default
+    {&kRunnerInitSignature, Name::qual_runner_init, int(std::size(kRunnerInitLocals)), Constant::runner_init_locals, Constant::runner_init_code, std::nullopt, &kAgentTypeDefault},
+    {&kRunSignature,        Name::qual_run,         int(std::size(kRunLocals)),        Constant::run_locals,         Constant::run_code,         std::nullopt, nullptr},
+};
+// clang-format on
+
+}  // namespace
+
+// clang-format off
+const ClassRow kModuleClasses[kModuleClassCount] = {
+    // name                    class line              methods            method count
+    {Name::DatabaseConnector, lines::connector_class, kConnectorMethods, std::size(kConnectorMethods)},
+    {Name::AgentRunner,       lines::runner_class,    kRunnerMethods,    std::size(kRunnerMethods)},
+};
+
+const TextTupleRow kArgumentTuples[kArgumentTupleCount] = {
+    // constant                       text
+    {Constant::init_error_args,      Name::text_init_error},
+    {Constant::not_initialized_args, Name::text_not_initialized},
+};
+// clang-format on
