@@ -1,14 +1,15 @@
 """Instructions per call of each path, module against its plain-Python twin, per Python.
 
-    python bench/bench_calls.py 3.11=/work/venvs/3.11/bin/python:/tmp/build-3.11 [...]
+    python bench/bench_calls.py 3.11=.venv-3.11/bin/python:build-3.11 [...]
         [--calls N] [--jobs J] [--rounds R] [--number M] [--keep DIR [--reuse]]
 
 Each argument names a version, its interpreter and the directory that holds the module built
 for it (put first on PYTHONPATH). For each path of call_driver.py and each implementation,
 callgrind counts a run of N calls, and once per implementation a run of 0 calls (every run
 sets up every path), with the hash seed fixed; the difference over N is the cost of one call,
-with the interpreter's start, the imports and the setup gone. The ratio is twin / module: above 1 the module is cheaper. Wall-clock medians
-(ns per call, the two alternating round by round in one process) are the second view.
+with the interpreter's start, the imports and the setup gone. The ratio is twin / module: above
+1 the module is cheaper. Wall-clock medians (ns per call, the two alternating round by round in
+one process) are the second view.
 
 Every run has the same command line (the count is written at a fixed width) and runs with
 address-space randomisation off where setarch can turn it off: a longer argument or a moved
