@@ -193,7 +193,9 @@ run_job() {
         bound=$("$venv/bin/python" -c 'import quorvalentiscade as q; print(q.langchain_line)' \
                 </dev/null) || bound=""
         "$venv/bin/pip" freeze </dev/null | grep -i '^langchain' || true
-        [[ $bound == "$line" ]] || status="bound LangChain ${bound:-nothing}, not $line"
+        # A venv made before for another line keeps that line's packages: remove it and rerun.
+        [[ $bound == "$line" ]] ||
+            status="bound LangChain ${bound:-nothing}, not $line (remove ${venv#"$repo_root"/}?)"
     fi
     install_ms=$(($(now_ms) - start))
     if [[ -z $status && $mode == setup ]]; then
