@@ -12,22 +12,24 @@
 
 // ---- the recursion guard of a call ---------------------------------------------------------
 
-// Py_EnterRecursiveCall(where) for the scope, and Py_LeaveRecursiveCall when it ends. From
-// 3.11 on both are a count in the thread state (the C-call count from 3.12), and the pair
-// costs two thread-state lookups through the exported functions; here the count moves inline
+// Py_EnterRecursiveCall(where) for the scope, and Py_LeaveRecursiveCall when it ends. On 3.11
+// to 3.13 both are a count in the thread state (the C-call count from 3.12), and the pair
+// costs two thread-state lookups through the exported functions; there the count moves inline
 // with the state fetched once, by the getter that skips the null check (the module runs only
 // with a thread state). Near the limit the exported function runs, so the recursion error and
 // its text are the interpreter's own. 3.10 compares with a limit kept where no public header
-// shows it, so it keeps the exported pair.
+// shows it, and from 3.14 (checked on 3.15) the guard measures the machine stack against
+// limits kept in the interpreter's private part of the thread state, so both keep the
+// exported pair.
 class RecursionGuard {
   public:
     explicit RecursionGuard(const char* where) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000  // checked on 3.13
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+#if PY_VERSION_HEX >= 0x030D0000
         tstate_ = PyThreadState_GetUnchecked();
-#elif PY_VERSION_HEX >= 0x030B0000
+#else
         tstate_ = _PyThreadState_UncheckedGet();
 #endif
-#if PY_VERSION_HEX >= 0x030B0000  // checked on 3.13
         if (remaining(tstate_) > 0) {
             --remaining(tstate_);
             entered_ = true;
@@ -40,7 +42,7 @@ class RecursionGuard {
     RecursionGuard& operator=(const RecursionGuard&) = delete;
     ~RecursionGuard() {
         if (!entered_) return;
-#if PY_VERSION_HEX >= 0x030B0000  // checked on 3.13
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
         ++remaining(tstate_);
 #else
         Py_LeaveRecursiveCall();
@@ -51,12 +53,12 @@ class RecursionGuard {
     bool entered() const noexcept { return entered_; }
 
   private:
-#if PY_VERSION_HEX >= 0x030C0000  // checked on 3.13
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
     static int& remaining(PyThreadState* t) noexcept { return t->c_recursion_remaining; }
-#elif PY_VERSION_HEX >= 0x030B0000
+#elif PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
     static int& remaining(PyThreadState* t) noexcept { return t->recursion_remaining; }
 #endif
-#if PY_VERSION_HEX >= 0x030B0000  // checked on 3.13
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
     PyThreadState* tstate_;
 #endif
     bool entered_;
