@@ -12,7 +12,7 @@
 
 namespace instance_layout {
 
-// The head of a dict keys object, identical from 3.11 to 3.13 (default builds); the hash
+// The head of a dict keys object, identical from 3.11 to 3.15 (checked on 3.15); the hash
 // indices follow it, then the entries. Only the shared keys of a class are ever read here.
 struct KeysHead {
     Py_ssize_t refcnt;
@@ -36,7 +36,7 @@ inline const KeysHead* shared_keys_of(PyTypeObject* type) noexcept {
 
 // The slot of the key equal to `name` in the shared keys, or -1. The interpreter finds a key
 // by equality, and the key there need not be the interned name: object.__setattr__ with a
-// name built at run time, or on 3.13 an update of a materialised dict, puts in the str it was
+// name built at run time, or from 3.13 an update of a materialised dict, puts in the str it was
 // given. Shared keys hold exact str only, never removed, so comparing them runs no code.
 inline Py_ssize_t shared_key_index(const KeysHead* keys, PyObject* name) noexcept {
     if (!keys || keys->kind != kSplitKeys) return -1;
@@ -97,13 +97,15 @@ struct Layout : PrefixedValues {
     static PyObject** values_for_store(PyObject* obj) noexcept { return values(obj); }
 };
 
-#elif PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#elif PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x03100000  // checked on 3.15
 
-// 3.13: the values live inline, right after the object header, behind four bytes (capacity,
-// names in insertion order, embedded, valid); the insertion order follows the last value.
-// A materialised dict shares them while they stay valid, so a store also needs the dict
-// pointer (three words before the object) to be empty: the dict would miss the change.
-// The class no longer keeps Py_TPFLAGS_VALID_VERSION_TAG; a tag of 0 is the invalid one.
+// 3.13 to 3.15: the values live inline, right after the object header, behind four bytes
+// (capacity, names in insertion order, embedded, valid); the insertion order follows the
+// last value. From 3.14 they follow tp_basicsize, which is the header alone for the classes
+// this layout fits. A materialised dict shares them while they stay valid, so a store also
+// needs the dict pointer (three words before the object) to be empty: the dict would miss
+// the change. The class no longer keeps Py_TPFLAGS_VALID_VERSION_TAG; a tag of 0 is the
+// invalid one.
 struct InlineValues {
     uint8_t capacity;
     uint8_t size;

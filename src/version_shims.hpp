@@ -1,4 +1,4 @@
-// Every difference between the CPython versions the module supports (3.10 to 3.13), each
+// Every difference between the CPython versions the module supports (3.10 to 3.15), each
 // behind one name that says what it does, so that the rest of the module reads the same on
 // all of them; the private instance layouts sit beside it in instance_layouts.hpp. Nothing
 // outside these two headers tests PY_VERSION_HEX. A branch open towards newer versions
@@ -9,6 +9,13 @@
 #include <cstdint>
 
 #include "refs.hpp"
+
+// The module relies on the GIL throughout: its process-wide state, its caches and the plain
+// statics below are read and written without locks. A free-threaded interpreter would run
+// them from several threads at once, so such a build is refused rather than made.
+#ifdef Py_GIL_DISABLED
+#error "quorvalentiscade needs an interpreter with the GIL: free-threaded builds are not supported"
+#endif
 
 // ---- the recursion guard of a call ---------------------------------------------------------
 
@@ -70,10 +77,11 @@ class RecursionGuard {
 // holds the function and each argument for as long as the function runs, so a caller that
 // calls through it needs no hold of its own; 3.10's frame does not hold the function, and
 // there it is null (unknown: callers hold what they pass). 3.11 and 3.12 export the entry as
-// _PyFunction_Vectorcall; 3.13 no longer does, so it is read off a function made once for the
-// purpose, and stays null if that function cannot be made.
+// _PyFunction_Vectorcall; 3.13 and 3.14 no longer do (3.15 names it only in the internal
+// headers), so from 3.13 it is read off a function made once for the purpose, and stays null
+// if that function cannot be made.
 inline vectorcallfunc interpreter_function_entry() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000  // checked on 3.13
+#if PY_VERSION_HEX >= 0x030D0000  // checked on 3.15
     // Plain statics, read and written only with the GIL held: a local static with a run-time
     // initialiser would bring in the C++ runtime's thread-safe guard, and with it a glibc
     // symbol newer than the wheels' manylinux tag allows.
@@ -105,7 +113,7 @@ inline vectorcallfunc interpreter_function_entry() noexcept {
 // sys.exc_info() reports the first non-empty slot outward from it, so reading through
 // PyErr_GetHandledException and writing back into this slot would move an outer generator
 // caller's exception into it. 3.10 keeps a (type, value, traceback) triple there; 3.11 and
-// later (checked on 3.13) keep the exception alone.
+// later (checked on 3.15) keep the exception alone.
 class SavedHandledException {
   public:
     SavedHandledException() noexcept {
@@ -171,7 +179,7 @@ inline OwnedRef new_code_object(int argcount, int nlocals, int flags, PyObject* 
     PyCodeObject* code = PyCode_New(argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
                                     empty_tuple, varnames, empty_tuple, empty_tuple, filename, name,
                                     qualname, first_line, empty_bytes, empty_bytes);
-#else  // 3.12 on, checked on 3.13
+#else  // 3.12 on, checked on 3.15
     PyCodeObject* code = PyUnstable_Code_New(
         argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
         empty_tuple, empty_tuple, filename, name, qualname, first_line, empty_bytes, empty_bytes);
@@ -182,18 +190,19 @@ inline OwnedRef new_code_object(int argcount, int nlocals, int flags, PyObject* 
 // ---- type version tags ---------------------------------------------------------------------
 
 // The class's version tag while it is valid, else 0. Up to 3.12 a flag also says that the tag
-// is current; 3.13 no longer sets that flag, and a tag of 0 is the only invalid one.
+// is current; from 3.13 that flag is no longer set (3.14's header calls it unused), and a tag
+// of 0 is the only invalid one.
 inline unsigned int valid_type_version(PyTypeObject* type) noexcept {
 #if PY_VERSION_HEX < 0x030D0000
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-#else  // checked on 3.13
+#else  // checked on 3.15
     return type->tp_version_tag;
 #endif
 }
 
 // Whether `type` still has `tag`, a tag valid_type_version gave (0, "none", never matches).
 // Every change to a class, on every supported version, clears its flag and sets its tag to 0
-// in one step (checked on 3.13), so a class with a nonzero tag equal to one it had while valid
+// in one step (checked on 3.15), so a class with a nonzero tag equal to one it had while valid
 // still has that valid tag, and the comparison alone answers.
 inline bool type_version_is(PyTypeObject* type, unsigned int tag) noexcept {
     return tag != 0 && type->tp_version_tag == tag;
@@ -205,7 +214,7 @@ inline bool type_version_is(PyTypeObject* type, unsigned int tag) noexcept {
 // traceback holds it. 3.10's PyFrame_New links the new frame to the frame running at that
 // moment (f_back), so a kept frame would speak of a caller long gone and keep it alive. From
 // 3.11 such a frame has no back link, and nothing in it changes when it joins a traceback.
-inline constexpr bool kTracebackFramesReusable = PY_VERSION_HEX >= 0x030B0000;  // checked on 3.13
+inline constexpr bool kTracebackFramesReusable = PY_VERSION_HEX >= 0x030B0000;  // checked on 3.15
 
 // ---- dict stores ---------------------------------------------------------------------------
 
@@ -215,7 +224,7 @@ inline int dict_set_known_hash(PyObject* dict, PyObject* key, PyObject* value,
                                Py_hash_t hash) noexcept {
 #if PY_VERSION_HEX < 0x030D0000
     return _PyDict_SetItem_KnownHash(dict, key, value, hash);
-#else  // checked on 3.13
+#else  // checked on 3.15
     (void)hash;
     return PyDict_SetItem(dict, key, value);
 #endif
@@ -228,7 +237,7 @@ inline int dict_set_known_hash(PyObject* dict, PyObject* key, PyObject* value,
 // tag. 3.12 deprecates that tag, so there a dict watcher counts the changes instead; if the
 // interpreter has no watcher left to give, lookups are simply never cached.
 namespace namespace_watch {
-#if PY_VERSION_HEX >= 0x030C0000  // checked on 3.13
+#if PY_VERSION_HEX >= 0x030C0000  // checked on 3.15
 inline uint64_t changes = 1;
 inline int watcher = -1;
 inline bool watching = false;  // an unwatched namespace must never look unchanged
@@ -243,7 +252,7 @@ inline int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcep
 // Starts following `dict`, the module dict of an exec. Never fails: without a watcher the
 // lookups just go uncached.
 inline void watch_namespace(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000  // checked on 3.13
+#if PY_VERSION_HEX >= 0x030C0000  // checked on 3.15
     using namespace namespace_watch;
     ++changes;  // whatever was cached belonged to an earlier namespace
     if (watcher < 0) watcher = PyDict_AddWatcher(on_change);
@@ -255,7 +264,7 @@ inline void watch_namespace(PyObject* dict) noexcept {
 }
 
 inline uint64_t namespace_version(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000  // checked on 3.13
+#if PY_VERSION_HEX >= 0x030C0000  // checked on 3.15
     (void)dict;
     return namespace_watch::watching ? namespace_watch::changes : 0;
 #else
@@ -268,7 +277,7 @@ inline uint64_t namespace_version(PyObject* dict) noexcept {
 // From 3.12 the import system asks a multi-phase module whether it can live in several
 // interpreters; this one cannot (its state is process-wide). Before 3.12 the slot does not
 // exist, and the entry is a second terminator after the real ones.
-#if PY_VERSION_HEX >= 0x030C0000  // checked on 3.13
+#if PY_VERSION_HEX >= 0x030C0000  // checked on 3.15
 inline constexpr PyModuleDef_Slot kInterpreterSupportSlot = {
     Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
 #else
