@@ -664,6 +664,64 @@ def test_failed_read_of_the_agent_in_run(nth, entry, install, capsys):
     assert agent.calls == []
 
 
+class RecursingAgent:
+    """run() asks the runner again, without end, and counts how deep it got."""
+
+    def __init__(self):
+        self.runner = None
+        self.depth = 0
+
+    def run(self, query):
+        self.depth += 1
+        return self.runner.run(query)
+
+
+class RecursingAgentWithOwnRun(RecursingAgent):
+    """The same, with `run` a bound method kept in the instance's own dict."""
+
+    def __init__(self):
+        super().__init__()
+        self.run = self.ask_again
+
+    def ask_again(self, query):
+        return RecursingAgent.run(self, query)
+
+
+def python_frames():
+    frame, count = sys._getframe(1), 0
+    while frame is not None:
+        frame, count = frame.f_back, count + 1
+    return count
+
+
+@pytest.mark.parametrize("make_agent", [RecursingAgent, RecursingAgentWithOwnRun],
+                         ids=["run-on-the-class", "run-in-the-instance"])
+@pytest.mark.parametrize("headroom", [60, 400])
+def test_recursion_through_run_stops_at_the_recursion_limit(make_agent, headroom, install, capsys):
+    agent = make_agent()
+    runner = built_runner(install, capsys, agent)
+    agent.runner = runner
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(python_frames() + headroom)
+    try:
+        depths = []
+        for _ in range(3):
+            agent.depth = 0
+            with pytest.raises(RecursionError) as info:
+                runner.run("q")
+            depths.append(agent.depth)
+    finally:
+        sys.setrecursionlimit(limit)
+
+    assert str(info.value).startswith("maximum recursion depth exceeded")
+    assert 0 < depths[0] <= headroom
+    # Each attempt leaves the recursion counts as it found them.
+    assert depths == [depths[0]] * 3
+    agent.runner = None
+    runner.agent_runner = Agent(results=["after the recursion"])
+    assert runner.run("q") == "after the recursion"
+
+
 def test_failed_not_initialized_print_propagates(install, monkeypatch, capsys):
     runner = built_runner(install, capsys, None)
     monkeypatch.setattr(sys, "stdout", FlakyStdout(failing=1))
