@@ -134,7 +134,11 @@ static OwnedRef call_vector(PyObject* callable, PyObject** slots, size_t nargs) 
 
 OwnedRef call_through(vectorcallfunc entry, PyObject* callable, PyObject* a, PyObject* b) noexcept {
     PyObject* slots[] = {nullptr, a, b};
-    return call_entry(entry, callable, slots, 2);
+    if constexpr (kFunctionEntryChecksRecursion)
+        return checked_result(
+            entry(callable, slots + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    else
+        return call_entry(entry, callable, slots, 2);
 }
 
 OwnedRef call_with_arguments(PyObject* callable, PyObject* a) noexcept {

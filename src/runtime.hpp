@@ -62,8 +62,9 @@ void clear_attribute_error() noexcept;
 OwnedRef call_with_arguments(PyObject* callable, PyObject* a) noexcept;
 OwnedRef call_with_arguments(PyObject* callable, PyObject* a, PyObject* b) noexcept;
 OwnedRef call_with_arguments(PyObject* callable, PyObject* a, PyObject* b, PyObject* c) noexcept;
-// callable(a, b) through `entry`, the callable's own vectorcall entry, inside the recursion
-// guard and with the missing-result rule, as call_with_arguments calls it.
+// callable(a, b) through `entry`, the interpreter's own function entry that the callable
+// has, with the missing-result rule, as call_with_arguments calls it; inside the recursion
+// guard where that entry does not check the recursion itself.
 OwnedRef call_through(vectorcallfunc entry, PyObject* callable, PyObject* a, PyObject* b) noexcept;
 // obj.name(arg), as Python evaluates it: a method found on the type is called with `obj` in
 // front, without making a bound method first.

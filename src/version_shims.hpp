@@ -106,6 +106,14 @@ inline vectorcallfunc interpreter_function_entry() noexcept {
 #endif
 }
 
+// Whether a call through that entry meets the whole recursion check before any of the
+// function's code runs, so that its caller needs no guard of its own. From 3.14 the eval loop
+// it enters first compares the machine stack with the soft limit that Py_EnterRecursiveCall
+// compares it with, and then counts the Python recursion limit, as for a call made from
+// Python code (read in the entry of 3.14's and 3.15's eval loop; checked on 3.15). Before,
+// the C recursion count is the caller's to keep.
+inline constexpr bool kFunctionEntryChecksRecursion = PY_VERSION_HEX >= 0x030E0000;
+
 // ---- the handled exception -----------------------------------------------------------------
 
 // The slot that the interpreter's own `try`/`except` saves on entering a handler and restores
