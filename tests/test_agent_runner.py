@@ -673,6 +673,8 @@ class RecursingAgent:
 
     def run(self, query):
         self.depth += 1
+        if self.runner is None:
+            return query
         return self.runner.run(query)
 
 
@@ -685,6 +687,9 @@ class RecursingAgentWithOwnRun(RecursingAgent):
 
     def ask_again(self, query):
         return RecursingAgent.run(self, query)
+
+
+CALLS_PAST_THE_C_LIMIT = 30_000
 
 
 def python_frames():
@@ -700,16 +705,19 @@ def python_frames():
 def test_recursion_through_run_stops_at_the_recursion_limit(make_agent, headroom, install, capsys):
     agent = make_agent()
     runner = built_runner(install, capsys, agent)
-    agent.runner = runner
     limit = sys.getrecursionlimit()
     sys.setrecursionlimit(python_frames() + headroom)
     try:
-        depths = []
+        depths, answers = [], []
         for _ in range(3):
-            agent.depth = 0
+            agent.runner, agent.depth = runner, 0
             with pytest.raises(RecursionError) as info:
                 runner.run("q")
             depths.append(agent.depth)
+            # Many more calls than any C recursion limit allows: a call that kept a count
+            # would run out of them here.
+            agent.runner = None
+            answers.append({runner.run("q") for _ in range(CALLS_PAST_THE_C_LIMIT)})
     finally:
         sys.setrecursionlimit(limit)
 
@@ -717,9 +725,7 @@ def test_recursion_through_run_stops_at_the_recursion_limit(make_agent, headroom
     assert 0 < depths[0] <= headroom
     # Each attempt leaves the recursion counts as it found them.
     assert depths == [depths[0]] * 3
-    agent.runner = None
-    runner.agent_runner = Agent(results=["after the recursion"])
-    assert runner.run("q") == "after the recursion"
+    assert answers == [{"q"}] * 3
 
 
 def test_failed_not_initialized_print_propagates(install, monkeypatch, capsys):
