@@ -163,6 +163,16 @@ class FormatReturnsInt:
         return 5
 
 
+def interpreter_text(call):
+    """The text of what `call` raises in plain Python: where the module passes an error of the
+    interpreter's own through, the wording is the running version's (3.15 names the class)."""
+    try:
+        call()
+    except Exception as e:  # noqa: BLE001 - the text is the observation
+        return str(e)
+    raise AssertionError("the call raised nothing")
+
+
 def connector_failing_read(attribute, failing_read, *credentials):
     """A connector whose `failing_read`-th read of `attribute` raises LookupError.
 
@@ -422,7 +432,7 @@ def _db_assignment_refused(monkeypatch):
     "build, message, from_uri_calls",
     [
         (_format_raises, "no text for this credential", 0),
-        (_format_returns_int, "__format__ must return a str, not int", 0),
+        (_format_returns_int, interpreter_text(lambda: format(FormatReturnsInt(), "")), 0),
         (_password_removed_after_check, "'DatabaseConnector' object has no attribute 'db_password'", 0),
         (_no_from_uri, "type object 'NoOpener' has no attribute 'from_uri'", 0),
         (_db_assignment_refused, "db is read-only here", 1),
