@@ -319,6 +319,13 @@ class _PrivateServer:
         return self.admin("SELECT VERSION()")[0][0]
 
 
+def _unpacked_base(program: str) -> Path | None:
+    # A MariaDB unpacked outside /usr (as under /opt/mariadb in the sid root) is told where its
+    # files are.
+    base = Path(program).resolve().parent.parent
+    return None if base == Path("/usr") else base
+
+
 class MariaDBServer(_PrivateServer):
     name = "mariadbd"
     prefix = "qvc-mariadb-"
@@ -327,13 +334,19 @@ class MariaDBServer(_PrivateServer):
         return [_find("mariadbd")]
 
     def _options(self) -> list[str]:
-        return _MARIADB_OPTIONS
+        base = _unpacked_base(self._command()[0])
+        if base is None:
+            return _MARIADB_OPTIONS
+        return [f"--basedir={base}", f"--lc-messages-dir={base}/share/mysql", *_MARIADB_OPTIONS]
 
     def _install(self) -> None:
         log = self.tmpdir / "install.log"
+        install_db = _find("mariadb-install-db")
+        base = _unpacked_base(install_db)
         cmd = [
-            _find("mariadb-install-db"),
+            install_db,
             "--no-defaults",
+            *([] if base is None else [f"--basedir={base}"]),
             *_root_args(),
             "--auth-root-authentication-method=normal",
             "--skip-test-db",
