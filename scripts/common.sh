@@ -3,7 +3,26 @@
 
 # The CPython minors the package supports; pyproject's requires-python and classifiers,
 # and CMakeLists' find_package floor, say the same.
-supported_minors=(3.10 3.11 3.12 3.13)
+supported_minors=(3.10 3.11 3.12 3.13 3.14 3.15)
+# The minors whose interpreter is the Debian sid root's /usr/bin/python3.X, run inside the root
+# (scripts/sid-root.sh makes it); the others are the host's (pyenv's versions, then PATH).
+root_minors=(3.14 3.15)
+
+# The sid root: where it lives, and the host CA bundle copied into it for pip and ssl.
+sid_root=${QUORVALENTISCADE_SID_ROOT:-/var/lib/quorvalentiscade/sid-root}
+sid_root_ca_bundle=/etc/host-ca-bundle.crt
+# Runs a command inside the root, its paths the root's, in the same working directory when the
+# root shows it (the clone is mounted at its own path), the environment kept but for what must
+# name the root's own files.
+in_root() {
+    local dir=$PWD
+    [[ -d $sid_root$dir ]] || dir=/
+    chroot "$sid_root" /usr/bin/env --chdir="$dir" \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+        SSL_CERT_FILE="$sid_root_ca_bundle" PIP_CERT="$sid_root_ca_bundle" \
+        REQUESTS_CA_BUNDLE="$sid_root_ca_bundle" "$@"
+}
+is_root_minor() { [[ " ${root_minors[*]} " == *" $1 "* ]]; }
 
 # The LangChain lines the suite runs against, each on every supported Python: the line's name
 # -> the requirement(s) (space-separated) installed beside the package's own to select it. The
@@ -12,11 +31,32 @@ declare -A langchain_lines=(
     [0.3]="langchain-core<0.4"
     [1.x]="langchain-core>=1"
 )
+# The newest Python a line serves, where it stops short of the newest supported one: LangChain
+# 0.3's own `import langchain.agents` fails on 3.14 and later.
+declare -A langchain_line_newest=(
+    [0.3]=3.13
+)
 # The line whose venvs keep the plain names (.venv-3.X, .venv-wheel-3.X) that the demo shares.
 default_langchain_line=1.x
 
 # The line names in order, oldest first.
 langchain_line_names() { printf '%s\n' "${!langchain_lines[@]}" | sort -V; }
+# Whether line $1 serves Python minor $2.
+line_serves() {
+    local newest=${langchain_line_newest[$1]:-}
+    [[ -z $newest || $(printf '%s\n' "$2" "$newest" | sort -V | tail -1) == "$newest" ]]
+}
+
+# The database servers each job's live tests run against (QUORVALENTISCADE_TEST_SERVERS): MySQL
+# on the oldest and newest Python of each line, MariaDB on every job. Key: "minor line".
+declare -A test_servers=(
+    ["3.10 0.3"]="mariadb mysql"
+    ["3.13 0.3"]="mariadb mysql"
+    ["3.10 1.x"]="mariadb mysql"
+    ["3.15 1.x"]="mariadb mysql"
+)
+default_test_servers=mariadb
+servers_of() { echo "${test_servers["$1 $2"]:-$default_test_servers}"; }
 
 log() { printf '[%s] %s\n' "$log_tag" "$*" >&2; }
 die() {
@@ -38,27 +78,47 @@ if platform.python_implementation() == "CPython":
     print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true
 }
 
-# Fills `pythons` (real executables, one per supported minor, in supported_minors' order) and
-# `python_minors` (the matching "3.X"). With PYTHON set, that interpreter only. pyenv's versions
-# come first, the newest patch release of each minor; then python3.X on PATH. A pyenv shim for a
-# version that is not enabled fails to run, so each candidate is asked what it is, and its
-# sys.executable is what gets kept.
+# Fills `pythons` (real executables, one per supported minor, in supported_minors' order),
+# `python_minors` (the matching "3.X") and `python_roots` (1 where the interpreter is the sid
+# root's, its path then the one inside the root). With PYTHON set, that interpreter only (a root
+# interpreter by its path on the host, e.g. $sid_root/usr/bin/python3.15). For the host's
+# minors pyenv's versions come first, the newest patch release of each minor; then python3.X on
+# PATH. A pyenv shim for a version that is not enabled fails to run, so each candidate is asked
+# what it is, and its sys.executable is what gets kept. The root's interpreters are found only
+# when the root is there and this runs as root (chroot).
 find_pythons() {
     pythons=()
     python_minors=()
+    python_roots=()
+    local minor candidate
     if [[ -n ${PYTHON:-} ]]; then
-        local minor
-        minor=$(python_minor "$PYTHON")
+        if [[ $PYTHON == "$sid_root"/* ]]; then
+            candidate=${PYTHON#"$sid_root"}
+            minor=$(root_python_minor "$candidate")
+            python_roots=(1)
+        else
+            candidate=$("$PYTHON" -c 'import sys; print(sys.executable)' 2>/dev/null) || true
+            minor=$(python_minor "$PYTHON")
+            python_roots=(0)
+        fi
         [[ -n $minor ]] || die "PYTHON=$PYTHON does not run as a CPython interpreter"
         is_supported "$minor" || die "PYTHON=$PYTHON is $minor; supported: ${supported_minors[*]}"
-        pythons=("$("$PYTHON" -c 'import sys; print(sys.executable)')")
+        pythons=("$candidate")
         python_minors=("$minor")
         return
     fi
-    local pyenv_root minor candidate
+    local pyenv_root
     pyenv_root=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
     for minor in "${supported_minors[@]}"; do
         local found=""
+        if is_root_minor "$minor"; then
+            if [[ $(root_python_minor "/usr/bin/python$minor") == "$minor" ]]; then
+                pythons+=("/usr/bin/python$minor")
+                python_minors+=("$minor")
+                python_roots+=(1)
+            fi
+            continue
+        fi
         for candidate in $(printf '%s\n' "$pyenv_root"/versions/"$minor".*/bin/python"$minor" |
                            sort -rV) "$(command -v "python$minor" || true)"; do
             [[ -x $candidate ]] || continue
@@ -70,8 +130,17 @@ find_pythons() {
         if [[ -n $found ]]; then
             pythons+=("$found")
             python_minors+=("$minor")
+            python_roots+=(0)
         fi
     done
+}
+
+# python_minor of an interpreter inside the root, by its path there.
+root_python_minor() {
+    [[ $(id -u) -eq 0 && -x $sid_root$1 ]] || return 0
+    in_root "$1" -c 'import platform, sys
+if platform.python_implementation() == "CPython":
+    print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true
 }
 
 is_supported() {
@@ -92,5 +161,5 @@ require_all_pythons_under_ci() {
         [[ " ${python_minors[*]} " == *" $minor "* ]] || missing+=("$minor")
     done
     ((${#missing[@]} == 0)) ||
-        die "CI needs every supported Python; not found: ${missing[*]} (looked in pyenv's versions and on PATH)"
+        die "CI needs every supported Python; not found: ${missing[*]} (looked in pyenv's versions, on PATH and in the sid root $sid_root)"
 }

@@ -8,7 +8,9 @@
 # Set-up installs what the demo needs and nothing else: MariaDB, a C++ compiler and venv
 # support from Debian's packages when run as root, the virtual environment .venv-3.X, and the
 # package with its `openai` extra (no test tools). The demo uses PYTHON=... when set, else
-# python3 when it is a supported version, else the newest one found.
+# python3 when it is a supported version, else the newest one the host has. A PYTHON of the sid
+# root (e.g. /var/lib/quorvalentiscade/sid-root/usr/bin/python3.15) runs the demo inside the
+# root, which is made first when missing (scripts/sid-root.sh, as root).
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -35,16 +37,28 @@ quietly() {  # the step's own output only when it fails
 if [[ -z ${PYTHON:-} ]] && is_supported "$(python_minor python3)"; then
     PYTHON=python3
 fi
+if [[ ${PYTHON:-} == "$sid_root"/* ]]; then
+    [[ $(id -u) -eq 0 ]] || die "PYTHON=$PYTHON runs inside the sid root, which needs root"
+    setup "the sid root $sid_root (scripts/sid-root.sh) ..."
+    quietly bash scripts/sid-root.sh
+fi
 find_pythons
-((${#pythons[@]})) || die "no supported Python found (${supported_minors[*]}); set PYTHON=..."
-python=${pythons[-1]}
-minor=${python_minors[-1]}
+# the newest of the host's, unless PYTHON chose one of the root's
+newest=-1
+for i in "${!pythons[@]}"; do
+    ((python_roots[i] == 0 || ${#pythons[@]} == 1)) && newest=$i
+done
+((newest >= 0)) || die "no supported Python found (${supported_minors[*]}); set PYTHON=..."
+python=${pythons[$newest]}
+minor=${python_minors[$newest]}
 venv=.venv-$minor
+run=()  # inside the root for one of its interpreters
+((python_roots[newest] == 0)) || run=(in_root)
 
 missing=()
 have mariadbd && have mariadb-install-db || missing+=(mariadb-server)
 have c++ || missing+=(g++)
-"$python" -c 'import venv, ensurepip' >/dev/null 2>&1 || missing+=(python3-venv)
+"${run[@]}" "$python" -c 'import venv, ensurepip' >/dev/null 2>&1 || missing+=(python3-venv)
 if ((${#missing[@]})); then
     [[ $(id -u) -eq 0 ]] ||
         die "missing system packages: ${missing[*]}; install them (Debian: sudo apt-get install -y ${missing[*]}) or run this as root"
@@ -62,14 +76,15 @@ else
     setup "system packages present (MariaDB, C++ compiler, venv)"
 fi
 
-if [[ $(python_minor "$venv/bin/python") != "$minor" ]]; then
+if [[ $("${run[@]}" "$venv/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])' \
+      2>/dev/null) != "$minor" ]]; then
     setup "creating the virtual environment $venv for Python $minor ..."
     rm -rf "$venv"
-    quietly "$python" -m venv "$venv"
+    quietly "${run[@]}" "$python" -m venv "$venv"
 fi
 setup "building and installing the package with its openai extra into $venv (pip) ..."
-quietly "$venv/bin/pip" install --progress-bar off ".[openai]"
+quietly "${run[@]}" "$venv/bin/pip" install --progress-bar off ".[openai]"
 
 # Run as a script: its own directory (scripts/) goes first on sys.path, and the module comes
 # from the venv's site-packages.
-QUORVALENTISCADE_DEMO_LABELLED=1 "$venv/bin/python" scripts/demo.py "$@"
+QUORVALENTISCADE_DEMO_LABELLED=1 "${run[@]}" "$venv/bin/python" scripts/demo.py "$@"

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # The project's test command: bash scripts/test.sh [--wheels | --setup-only] [--quick] [pytest args]
 #
-# Runs the whole suite once per supported CPython it finds (3.10 to 3.13; PYTHON=... narrows it
-# to one) and LangChain line (scripts/common.sh), each job in a venv of its own, and says per job
-# what passed and how long it took. The jobs run side by side, as many as the cores allow, and
-# pytest runs each suite in workers on the cores left to its job.
-#   default       builds and installs the package from this tree into .venv-3.X (with -Werror)
+# Runs the whole suite once per supported CPython it finds (3.10 to 3.15; PYTHON=... narrows it
+# to one) and LangChain line that serves it (scripts/common.sh), each job in a venv of its own,
+# and says per job what passed and how long it took. 3.14 and 3.15 come from the Debian sid root
+# (scripts/sid-root.sh, made or mended first when run as root), and their jobs run inside it. The
+# jobs run side by side, as many as the cores allow, and pytest runs each suite in workers on
+# the cores left to its job. Beside them, an ASan/UBSan build on the newest Python runs the
+# cache, runner and method-object tests.
+#   default       builds the package from this tree once per Python (with -Werror) and installs
+#                 that build into each line's .venv-3.X
 #   --wheels      builds the release wheels (scripts/build-wheels.sh) and installs each into a
 #                 fresh .venv-wheel-3.X: the suite runs against what a user would install.
-#                 CI=true implies it, and then all four versions must be found.
+#                 CI=true implies it, and then all six versions must be found.
 #   --setup-only  installs as by default and runs no test (the demo's set-up)
-#   --quick       only the tests that need no MariaDB server, fresh interpreter, second build
-#                 or type checker (pytest -m "not (...)"): the loop while developing
+#   --quick       only the tests that need no database server, fresh interpreter, second build
+#                 or type checker (pytest -m "not (...)"), and no sanitizer run: the loop while
+#                 developing
 # Venvs of a line other than the default one carry its name: .venv-3.X-lc<line>.
 # Missing system packages (MariaDB, g++, python3-venv) are installed from Debian when run as root.
 set -euo pipefail
@@ -40,12 +45,18 @@ if [[ ${CI:-} == true ]]; then
 fi
 pytest_args=("$@")
 if ((quick)); then
-    pytest_args=(-m "not (mariadb or fresh_process or build or typing)" "${pytest_args[@]}")
+    pytest_args=(-m "not (mariadb or mysql or fresh_process or build or typing)" "${pytest_args[@]}")
 fi
 
 have() { PATH="$PATH:/usr/sbin:/usr/local/sbin" command -v "$1" >/dev/null 2>&1; }
-prefix_of() { "$1" -c 'import sys; print(sys.base_prefix)' 2>/dev/null; }
+run=()  # the command prefix of a job's own commands: in_root for a root job (run_job)
+prefix_of() { "${run[@]}" "$1" -c 'import sys; print(sys.base_prefix)' 2>/dev/null; }
 
+if [[ $(id -u) -eq 0 ]]; then
+    bash scripts/sid-root.sh
+else
+    log "not root: no sid root, so no ${root_minors[*]} and no MySQL server"
+fi
 find_pythons
 ((${#pythons[@]})) || die "no supported Python found (${supported_minors[*]}); set PYTHON=..."
 require_all_pythons_under_ci
@@ -55,8 +66,9 @@ log "interpreters: ${pythons[*]}"
 missing=()
 have mariadbd && have mariadb-install-db || missing+=(mariadb-server)
 have c++ || missing+=(g++)
-for python in "${pythons[@]}"; do
-    if ! "$python" -c 'import venv, ensurepip' >/dev/null 2>&1; then
+for i in "${!pythons[@]}"; do
+    ((python_roots[i] == 0)) || continue
+    if ! "${pythons[$i]}" -c 'import venv, ensurepip' >/dev/null 2>&1; then
         missing+=(python3-venv)
         break
     fi
@@ -91,19 +103,44 @@ if [[ $mode == wheels ]]; then
 fi
 
 # --- the jobs: one per interpreter and LangChain line -------------------------------------------
-job_python=() job_minor=() job_line=() job_label=() job_venv=()
+# Each job: its interpreter (python_index), minor, line, label, venv, whether it runs inside the
+# sid root, the servers of its live tests, and its kind: "suite" (the whole suite, on the
+# Python's one build) or "sanitize" (an instrumented build of the tree, the tests below).
+job_python=() job_minor=() job_line=() job_label=() job_venv=() job_root=() job_servers=()
+job_kind=()
+add_job() {  # python_index line kind venv label
+    job_python+=("$1")
+    job_minor+=("${python_minors[$1]}")
+    job_line+=("$2")
+    job_kind+=("$3")
+    job_venv+=("$4")
+    job_label+=("$5")
+    job_root+=("${python_roots[$1]}")
+    job_servers+=("$(servers_of "${python_minors[$1]}" "$2")")
+}
 for i in "${!pythons[@]}"; do
+    minor=${python_minors[$i]}
     for line in $(langchain_line_names); do
-        minor=${python_minors[$i]}
+        line_serves "$line" "$minor" || continue
         venv=$repo_root/.venv-$minor
         [[ $mode != wheels ]] || venv=$repo_root/.venv-wheel-$minor
         [[ $line == "$default_langchain_line" ]] || venv+=-lc$line
-        job_python+=("${pythons[$i]}")
-        job_minor+=("$minor")
-        job_line+=("$line")
-        job_label+=("$minor LangChain $line")
-        job_venv+=("$venv")
+        add_job "$i" "$line" suite "$venv" "$minor LangChain $line"
     done
+done
+# The instrumented run: the tests of the code that handles the interpreter's own structures (the
+# attribute caches, the method objects' binding, the runner's calls and frames), on the newest
+# Python, with AddressSanitizer and UndefinedBehaviorSanitizer, errors fatal.
+sanitized_tests=(tests/test_attribute_caches.py tests/test_agent_runner.py
+                 tests/test_argument_binding.py tests/test_method_attributes.py)
+sanitizers=address,undefined
+for i in "${!pythons[@]}"; do
+    # (left out of the quick loop, and of a run narrowed by pytest arguments)
+    [[ ${python_minors[$i]} == "${supported_minors[-1]}" && $mode != setup ]] &&
+        ((quick == 0 && ${#pytest_args[@]} == 0)) || continue
+    add_job "$i" "$default_langchain_line" sanitize "$repo_root/.venv-${python_minors[$i]}-sanitize" \
+        "${python_minors[$i]} LangChain $default_langchain_line ASan/UBSan"
+    job_servers[-1]=$default_test_servers
 done
 jobs_total=${#job_label[@]}
 
@@ -114,6 +151,7 @@ describe_jobs() {
         words=""
         for k in "$@"; do
             [[ ${job_line[$k]} != "$line" ]] || words+=" ${job_minor[$k]}"
+            [[ ${job_kind[$k]} != sanitize || ${job_line[$k]} != "$line" ]] || words+=" ASan/UBSan"
         done
         [[ -z $words ]] || out+="${out:+, }${words# } (LangChain $line)"
     done
@@ -135,7 +173,8 @@ if [[ $mode != setup ]]; then
     log "$jobs_total job(s), $parallel at a time, $workers pytest worker(s) each ($cores cores)"
 fi
 
-logs=$(mktemp -d)
+# Inside the clone, so that the root's jobs see their logs and temporary files at the same paths.
+logs=$(mktemp -d "$repo_root/.test-run.XXXXXX")
 # The jobs run in process groups of their own (job control), so that an interrupted run stops
 # them whole, their pytest workers and servers included.
 set -m
@@ -155,44 +194,72 @@ exec 3>&2
 # pytest output goes to the terminal as well.
 run_job() {
     local k=$1 live=$2
-    local python=${job_python[$k]} minor=${job_minor[$k]} line=${job_line[$k]}
-    local label=${job_label[$k]} venv=${job_venv[$k]}
+    local python=${pythons[${job_python[$k]}]} minor=${job_minor[$k]} line=${job_line[$k]}
+    local label=${job_label[$k]} venv=${job_venv[$k]} kind=${job_kind[$k]}
     local dir=$logs/$k
     local status="" target start install_ms pytest_ms=0 passed=0 failed_n=0 skipped=0 rc
+    # A root job runs every command of its own inside the root; its paths are the same there.
+    local run=()
+    ((job_root[k] == 0)) || run=(in_root)
     # Temporary files, pytest's base directory and the build trees included, stay the job's own.
     mkdir -p "$dir/tmp"
     export TMPDIR=$dir/tmp
+    export QUORVALENTISCADE_TEST_SERVERS=${job_servers[$k]}
     start=$(now_ms)
+    local test_env=() tests=()
+    if [[ $kind == sanitize ]]; then
+        # The interpreter is not instrumented, so the sanitizer runtime is preloaded; CPython's
+        # objects alive at exit are not leaks.
+        local runtime
+        runtime=$("${run[@]}" c++ -print-file-name=libasan.so) || status="no ASan runtime"
+        test_env=(LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+                  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
+        tests=("${sanitized_tests[@]}")
+    fi
     if [[ $mode == wheels ]]; then
         rm -rf "$venv"
         local wheel=("$repo_root"/dist/quorvalentiscade-*-cp"${minor/./}"-cp"${minor/./}"-*manylinux*.whl)
         [[ -f ${wheel[0]} ]] || status="no wheel in dist/"
         target="${wheel[0]}[test]"
     else
-        if [[ -x $venv/bin/python && $(prefix_of "$venv/bin/python") != "$(prefix_of "$python")" ]]; then
-            rm -rf "$venv"   # made by another interpreter of this minor
-        fi
-        target=".[test]"
+        # The Python's one build (build_module), the same file in each line's venv.
+        local wheel=("$logs/build-$minor/wheel"/quorvalentiscade-*.whl)
+        [[ -f ${wheel[0]} ]] || status="the $minor build failed (its log is above)"
+        target="${wheel[0]}[test]"
     fi
-    if [[ -z $status && ! -x $venv/bin/python ]]; then
-        "$python" -m venv "$venv" || status="venv failed"
+    if [[ $mode != wheels ]] && "${run[@]}" test -x "$venv/bin/python" &&
+        [[ $(prefix_of "$venv/bin/python") != "$(prefix_of "$python")" ]]; then
+        rm -rf "$venv"   # made by another interpreter of this minor
+    fi
+    if [[ -z $status ]] && ! "${run[@]}" test -x "$venv/bin/python"; then
+        "${run[@]}" "$python" -m venv "$venv" || status="venv failed"
+    fi
+    if [[ -z $status && $mode != wheels ]]; then
+        # The build carries the version of the one installed before, which pip would keep.
+        "${run[@]}" "$venv/bin/pip" uninstall --yes --quiet quorvalentiscade </dev/null || true
     fi
     if [[ -z $status ]]; then
-        # Warnings are errors in development builds; a user's build of the sdist keeps them
-        # warnings (the option's default). The line's requirements are resolved with the
-        # package's own, in one install.
+        # The line's requirements are resolved with the package's own, in one install.
         # shellcheck disable=SC2086  # the line's requirements are words
-        SKBUILD_CMAKE_DEFINE=QUORVALENTISCADE_WERROR=ON \
-            "$venv/bin/pip" install --progress-bar off "$target" ${langchain_lines[$line]} \
+        "${run[@]}" "$venv/bin/pip" install --progress-bar off "$target" ${langchain_lines[$line]} \
             </dev/null || status="install failed"
+    fi
+    if [[ -z $status && $kind == sanitize ]]; then
+        # Then the instrumented module in its place: a build of the tree, unstripped, with line
+        # information for the reports. Warnings are errors in our builds (a user's build of the
+        # sdist keeps them warnings, the option's default).
+        SKBUILD_CMAKE_DEFINE=QUORVALENTISCADE_WERROR=ON \
+            "${run[@]}" "$venv/bin/pip" install --progress-bar off --force-reinstall --no-deps \
+            -C "cmake.define.SANITIZE=$sanitizers" -C cmake.build-type=RelWithDebInfo \
+            -C install.strip=false . </dev/null || status="instrumented build failed"
     fi
     if [[ -z $status ]]; then
         # The row counts only if the module bound the line it names; the releases it got go
         # into the job's log.
         local bound
-        bound=$("$venv/bin/python" -c 'import quorvalentiscade as q; print(q.langchain_line)' \
-                </dev/null) || bound=""
-        "$venv/bin/pip" freeze </dev/null | grep -i '^langchain' || true
+        bound=$("${run[@]}" env "${test_env[@]}" "$venv/bin/python" -c \
+                'import quorvalentiscade as q; print(q.langchain_line)' </dev/null) || bound=""
+        "${run[@]}" "$venv/bin/pip" freeze </dev/null | grep -i '^langchain' || true
         # A venv made before for another line keeps that line's packages: remove it and rerun.
         [[ $bound == "$line" ]] ||
             status="bound LangChain ${bound:-nothing}, not $line (remove ${venv#"$repo_root"/}?)"
@@ -206,8 +273,10 @@ run_job() {
         # can't shadow the installed one. Every process of the suite records which module file
         # it tests, and a run that tested one outside this venv does not count.
         local report=$dir/junit.xml origins=$dir/origins
-        local pytest=(env QUORVALENTISCADE_TEST_ORIGINS="$origins" "$venv/bin/pytest" -n "$workers"
-                      --dist loadgroup --junitxml="$report" "${pytest_args[@]}")
+        local pytest=("${run[@]}" env QUORVALENTISCADE_TEST_ORIGINS="$origins" "${test_env[@]}"
+                      "$venv/bin/pytest" -n "$workers" --dist loadgroup --junitxml="$report"
+                      "${pytest_args[@]}" "${tests[@]}")
+        log "servers: $QUORVALENTISCADE_TEST_SERVERS; ${pytest[*]}"
         start=$(now_ms)
         rc=0
         if ((live)); then
@@ -217,7 +286,7 @@ run_job() {
         fi
         pytest_ms=$(($(now_ms) - start))
         local summary outside
-        summary=$("$venv/bin/python" scripts/junit_summary.py "$report" 2>/dev/null) ||
+        summary=$("${run[@]}" "$venv/bin/python" scripts/junit_summary.py "$report" 2>/dev/null) ||
             summary="0 0 0"
         read -r passed failed_n skipped <<<"$summary"
         outside=$(sort -u "$origins" 2>/dev/null | awk -v venv="$venv/" 'index($0, venv) != 1' |
@@ -239,6 +308,39 @@ run_job() {
     printf '[%s] %s: %s (%s)\n' "$log_tag" "$label" "$status" \
         "$(fmt_ms $((install_ms + pytest_ms)))" >&3
 }
+
+# Builds the module for Python i from the tree, once, into $logs/build-3.X/wheel: every line's
+# job of that Python installs this one file. Warnings are errors in development builds; a
+# user's build of the sdist keeps them warnings (the option's default).
+build_module() {
+    local i=$1 minor=${python_minors[$1]}
+    local dir=$logs/build-$minor run=()
+    ((python_roots[i] == 0)) || run=(in_root)
+    mkdir -p "$dir/tmp"
+    export TMPDIR=$dir/tmp
+    "${run[@]}" "${pythons[$i]}" -m venv "$dir/venv" &&
+        SKBUILD_CMAKE_DEFINE=QUORVALENTISCADE_WERROR=ON \
+            "${run[@]}" "$dir/venv/bin/pip" wheel --no-deps --progress-bar off \
+            --wheel-dir "$dir/wheel" . </dev/null
+}
+
+if [[ $mode != wheels ]]; then
+    start=$(now_ms)
+    builds=()
+    for i in "${!pythons[@]}"; do
+        mkdir -p "$logs/build-${python_minors[$i]}"
+        build_module "$i" >"$logs/build-${python_minors[$i]}/log" 2>&1 &
+        builds+=($!)
+        job_pids+=($!)
+    done
+    for i in "${!pythons[@]}"; do
+        wait "${builds[$i]}" && continue
+        log "=== the ${python_minors[$i]} build failed; its log: ==="
+        cat "$logs/build-${python_minors[$i]}/log" >&2
+    done
+    job_pids=()
+    log "built the module for ${python_minors[*]} in $(fmt_ms $(($(now_ms) - start)))"
+fi
 
 live=0
 ((jobs_total > 1)) || live=1
@@ -268,7 +370,7 @@ for k in "${!job_label[@]}"; do
         { read -r status; read -r passed; read -r failed_n; read -r skipped; read -r install_ms
           read -r pytest_ms; } <"$logs/$k/result"
     fi
-    name="${job_minor[$k]}  LangChain ${job_line[$k]}"
+    name="$(printf '%-30s %-13s' "${job_label[$k]}" "${job_servers[$k]// /+}")"
     if [[ $mode == setup ]]; then
         if [[ $status == installed ]]; then
             log "$name: installed into ${job_venv[$k]#"$repo_root"/} ($(fmt_ms "$install_ms"))"
@@ -278,12 +380,12 @@ for k in "${!job_label[@]}"; do
         total_passed=$((total_passed + passed))
         total_failed=$((total_failed + failed_n))
         total_skipped=$((total_skipped + skipped))
-        verdicts+=("$(printf '%-20s %-18s %5d passed %3d failed %3d skipped   install %6s  pytest %6s  total %6s' \
+        verdicts+=("$(printf '%s %-18s %5d passed %3d failed %3d skipped   install %6s  pytest %6s  total %6s' \
                       "$name" "$status" "$passed" "$failed_n" "$skipped" "$(fmt_ms "$install_ms")" \
                       "$(fmt_ms "$pytest_ms")" "$(fmt_ms $((install_ms + pytest_ms)))")")
         [[ $status != ok ]] || continue
     else
-        verdicts+=("$(printf '%-20s %-18s' "$name" "$status")")
+        verdicts+=("$(printf '%s %-18s' "$name" "$status")")
     fi
     failed+=("$k")
     # A live job's pytest output is on the terminal already; its log adds the install only.
