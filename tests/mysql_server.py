@@ -48,11 +48,15 @@ _MARIADB_OPTIONS = [
 ]
 
 # MySQL's own defaults otherwise (utf8mb4, caching_sha2_password, its SQL modes): what a stock
-# server gives its users. The rest keeps one server at about 220 MB resident: small buffers and
-# caches, one thread per background task, no performance schema, no X protocol.
+# server gives its users. The rest keeps one server at about 215 MB resident and its datadir at
+# 80 MB: small buffers, caches and redo log, one thread per background task, no doublewrite
+# buffer or binary log (nothing here needs to survive a crash or be replicated), no performance
+# schema, no X protocol.
 _MYSQL_OPTIONS = [
     "--innodb-buffer-pool-size=16M",
     "--innodb-redo-log-capacity=8M",
+    "--innodb-doublewrite=OFF",
+    "--skip-log-bin",
     "--innodb-log-buffer-size=2M",
     "--innodb-flush-log-at-trx-commit=2",
     "--innodb-read-io-threads=1",
