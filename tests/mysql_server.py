@@ -416,7 +416,9 @@ class MySQLServer(_PrivateServer):
     name = "mysqld"
     prefix = "qvc-mysql-"
 
-    def __init__(self, template: Path, startup_timeout: float = 30.0) -> None:
+    # Idle, a start takes about a second; with the machine's load average at 50, one was seen
+    # not to be ready after 30 s.
+    def __init__(self, template: Path, startup_timeout: float = 90.0) -> None:
         super().__init__(startup_timeout)
         program = mysql_command()
         if program is None:
