@@ -389,8 +389,8 @@ def _is_mysql(program: list[str]) -> bool:
     # line tells the servers apart.
     try:
         out = subprocess.run([*program, "--version"], capture_output=True, text=True,
-                             timeout=30, stdin=subprocess.DEVNULL, env=_server_env()).stdout
-    except OSError:
+                             timeout=60, stdin=subprocess.DEVNULL, env=_server_env()).stdout
+    except (OSError, subprocess.SubprocessError):
         return False
     return " Ver " in out and "MariaDB" not in out
 
