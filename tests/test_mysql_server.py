@@ -13,7 +13,7 @@ import pymysql
 import pytest
 
 import quorvalentiscade as q
-from scripted_model import Action, FinalAnswer, ScriptedModel, count_customers_script
+from scripted_model import Action, FinalAnswer, ScriptedModel
 
 CONNECTED = {"connected": True, "message": "Connection successful"}
 
@@ -45,7 +45,7 @@ def driver_error(code, text, error="OperationalError"):
 
 # ---- the default authentication -------------------------------------------------------------
 
-# The plugin an account made by a plain CREATE USER ... IDENTIFIED BY gets.
+# The plugin of the accounts the fixtures make: MySQL's default, MariaDB's native one.
 DEFAULT_PLUGIN = {"mariadb": "mysql_native_password", "mysql": "caching_sha2_password"}
 
 PASSWORDS = [
