@@ -145,6 +145,7 @@ class Lexer {
         if (!skip_blanks()) return error();
         if (p_ == end_) return token(TokenType::kEnd);
         unsigned char c = static_cast<unsigned char>(*p_);
+        if (number()) return token(TokenType::kLiteral);
         if (kWordBytes.upper[c]) {
             WordKey key{0, 0};
             size_t length = 0;
@@ -201,6 +202,43 @@ class Lexer {
 
   private:
     static Token token(TokenType type) noexcept { return {type, {0, 0}}; }
+
+    // A number, lexed as the servers do, which matters where a word follows it unspaced:
+    // `1.5INTO`, `1e5INTO` and `.5INTO` are a number and INTO, while `1abc` and `0x41INTO` are
+    // one word. Digits end a number unless a word byte follows them other than an exponent's;
+    // a point after digits, or one before a digit, starts a decimal; its digits and exponent end
+    // it. False, having read nothing, where no number starts or the digits begin a word.
+    bool number() noexcept {
+        const char* q = p_;
+        bool point = *q == '.';
+        if (point) {
+            if (end_ - q < 2 || !is_digit(q[1])) return false;
+        } else {
+            if (!is_digit(*q)) return false;
+            if (*q == '0' && end_ - q >= 2 && (q[1] == 'x' || q[1] == 'b')) return false;
+            while (q < end_ && is_digit(*q)) ++q;
+            point = q < end_ && *q == '.';
+            if (!point && q < end_ && kWordBytes.upper[static_cast<unsigned char>(*q)] &&
+                !exponent_at(q))
+                return false;
+        }
+        if (point)
+            for (++q; q < end_ && is_digit(*q);) ++q;
+        if (q < end_ && exponent_at(q)) {
+            q += q[1] == '+' || q[1] == '-' ? 2 : 1;
+            while (q < end_ && is_digit(*q)) ++q;
+        }
+        p_ = q;
+        return true;
+    }
+    static bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+    // Whether an exponent starts at `q`: e or E, a sign or none, and a digit.
+    bool exponent_at(const char* q) const noexcept {
+        if (*q != 'e' && *q != 'E') return false;
+        ++q;
+        if (q < end_ && (*q == '+' || *q == '-')) ++q;
+        return q < end_ && is_digit(*q);
+    }
     Token error(const char* kind = kUnclassified) noexcept {
         if (!error_kind_) error_kind_ = kind;
         p_ = end_;
