@@ -5,12 +5,12 @@
 #include <cstdint>
 
 // Where the cost goes: one pass over the text, each byte looked at once by the lexer (a table
-// lookup per byte of a word). A word's first sixteen bytes are packed, upper-cased, into two
-// integers as they are read, so comparing it with a keyword is two integer comparisons: about
-// ten per word inside a read, one per statement keyword (fifty-odd) for the first word only.
-// Nothing is copied or allocated. A text whose quotes hold a backslash before the quote
-// character is lexed twice more (see check_statement), which the dialect's own statements never
-// need.
+// lookup per byte of a word; a word's first sixteen bytes are read once more, to pack them
+// upper-cased into two integers). Comparing a word with a keyword is then two integer
+// comparisons: about ten per word inside a read, one per statement keyword (fifty-odd) for the
+// first word only. Nothing is copied or allocated. A text whose quotes hold a backslash before
+// the quote character is lexed twice more (see check_statement), which the dialect's own
+// statements never need.
 
 namespace {
 
@@ -130,6 +130,18 @@ constexpr WordBytes make_word_bytes() noexcept {
 }
 constexpr WordBytes kWordBytes = make_word_bytes();
 
+// The key of a word of at most sixteen bytes.
+WordKey word_key(const char* word, size_t length) noexcept {
+    WordKey key{0, 0};
+    size_t low = length < 8 ? length : 8;
+    for (size_t i = 0; i < low; ++i)
+        key.low |= uint64_t(kWordBytes.upper[static_cast<unsigned char>(word[i])]) << (8 * i);
+    for (size_t i = 8; i < length; ++i)
+        key.high |= uint64_t(kWordBytes.upper[static_cast<unsigned char>(word[i])])
+                    << (8 * (i - 8));
+    return key;
+}
+
 bool is_word(const Token& token, const WordKey& keyword) noexcept {
     return token.type == TokenType::kWord && token.key == keyword;
 }
@@ -147,12 +159,10 @@ class Lexer {
         unsigned char c = static_cast<unsigned char>(*p_);
         if (number()) return token(TokenType::kLiteral);
         if (kWordBytes.upper[c]) {
-            WordKey key{0, 0};
-            size_t length = 0;
-            for (unsigned char u;
-                 p_ < end_ && (u = kWordBytes.upper[static_cast<unsigned char>(*p_)]);
-                 ++p_, ++length)
-                if (length < 16) add_to_key(key, length, u);
+            const char* start = p_;
+            while (p_ < end_ && kWordBytes.upper[static_cast<unsigned char>(*p_)]) ++p_;
+            size_t length = size_t(p_ - start);
+            WordKey key = length > 16 ? kLongWord : word_key(start, length);
             // x'..' and b'..' are hex and bit literals, which end at the next quote whatever
             // the mode: no escapes, no doubled quotes.
             if (length == 1 && p_ < end_ && *p_ == '\'' && (key.low == 'X' || key.low == 'B')) {
