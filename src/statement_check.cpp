@@ -1,0 +1,468 @@
+// The read-only check of one statement text: a lexer of MySQL's and MariaDB's syntax (quotes,
+// escapes, backticks, comments) and a classifier over its tokens that passes one read only.
+#include "statement_check.hpp"
+
+// Where the cost goes: one pass over the text, each byte looked at once by the lexer; each word
+// is compared, by its length first, against a few keywords (a dozen at most, more only for the
+// first word), without copying or case-folding it. A text whose quotes hold a backslash before
+// the quote character is lexed twice more (see check_statement), which the dialect's own
+// statements never need.
+
+namespace {
+
+constexpr const char* kUnclassified = "unclassified statement";
+
+// How a backslash reads inside '...' and inside "...": an escape by default, a plain character
+// under NO_BACKSLASH_ESCAPES, and "..." is an identifier without escapes under ANSI_QUOTES.
+struct QuoteMode {
+    bool single_escapes;
+    bool double_escapes;
+};
+constexpr QuoteMode kDefaultMode{true, true};
+constexpr QuoteMode kNoBackslashMode{false, false};
+constexpr QuoteMode kAnsiQuotesMode{true, false};
+
+enum class TokenType {
+    kWord,
+    kLiteral,
+    kOpen,
+    kClose,
+    kComma,
+    kSemicolon,
+    kAssign,
+    kAt,
+    kEquals,
+    kOther,
+    kEnd,
+    kError
+};
+
+struct Token {
+    TokenType type;
+    const char* begin;
+    size_t length;
+};
+
+bool is_space(unsigned char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+// What may follow `--` for it to open a comment: a space or a control character. The end of the
+// text counts as one, as the servers' own lexers read the terminating NUL there.
+bool opens_dash_comment(const char* p, const char* end) noexcept {
+    return p == end || static_cast<unsigned char>(*p) <= ' ' || *p == 0x7f;
+}
+bool is_word_char(unsigned char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$' || c >= 0x80;
+}
+char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+// Whether a word token is `keyword` (upper case), compared without case.
+bool is_word(const Token& token, const char* keyword) noexcept {
+    if (token.type != TokenType::kWord) return false;
+    size_t i = 0;
+    for (; i < token.length; ++i)
+        if (keyword[i] == '\0' || upper(token.begin[i]) != keyword[i]) return false;
+    return keyword[i] == '\0';
+}
+
+// The lexer: significant tokens one by one, comments and whitespace skipped. A refusal found
+// while lexing (an executable comment, an unterminated quote) ends the text with kError.
+class Lexer {
+  public:
+    Lexer(const char* text, size_t length, QuoteMode mode) noexcept
+        : p_(text), end_(text + length), mode_(mode) {}
+
+    Token next() noexcept {
+        if (!skip_blanks()) return error();
+        if (p_ == end_) return {TokenType::kEnd, p_, 0};
+        const char* start = p_;
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (is_word_char(c)) {
+            while (p_ < end_ && is_word_char(static_cast<unsigned char>(*p_))) ++p_;
+            // x'..' and b'..' are hex and bit literals, which end at the next quote whatever
+            // the mode: no escapes, no doubled quotes.
+            if (p_ - start == 1 && p_ < end_ && *p_ == '\'' &&
+                (c == 'x' || c == 'X' || c == 'b' || c == 'B')) {
+                ++p_;
+                while (p_ < end_ && *p_ != '\'') ++p_;
+                if (p_ == end_) return error();
+                ++p_;
+                return token(TokenType::kLiteral, start);
+            }
+            return token(TokenType::kWord, start);
+        }
+        ++p_;
+        switch (c) {
+            case '\'':
+                return quoted('\'', mode_.single_escapes, start);
+            case '"':
+                return quoted('"', mode_.double_escapes, start);
+            case '`':
+                return quoted('`', false, start);
+            case '(':
+                return token(TokenType::kOpen, start);
+            case ')':
+                return token(TokenType::kClose, start);
+            case ',':
+                return token(TokenType::kComma, start);
+            case ';':
+                return token(TokenType::kSemicolon, start);
+            case '@':
+                return token(TokenType::kAt, start);
+            case '=':
+                return token(TokenType::kEquals, start);
+            case ':':
+                if (p_ < end_ && *p_ == '=') {
+                    ++p_;
+                    return token(TokenType::kAssign, start);
+                }
+                return token(TokenType::kOther, start);
+            case '[':
+            case ']':
+                // Not MySQL's syntax, but identifier quotes in some servers' compatibility modes:
+                // a text holding them could lex otherwise there.
+                return error();
+            default:
+                // A control character (NUL included, which some of the servers' comment scans
+                // stop at) is not part of any statement.
+                if (c < ' ' || c == 0x7f) return error();
+                return token(TokenType::kOther, start);
+        }
+    }
+
+    // Why the last kError was returned.
+    const char* error_kind() const noexcept { return error_kind_; }
+    // Whether a backslash escaped the quote character inside a quoted text: only then can the
+    // other backslash modes end a quote elsewhere (a backslash before any other character, or
+    // before a backslash, leaves every mode at the same place).
+    bool escaped_quote() const noexcept { return escaped_quote_; }
+
+  private:
+    Token token(TokenType type, const char* start) const noexcept {
+        return {type, start, size_t(p_ - start)};
+    }
+    Token error(const char* kind = kUnclassified) noexcept {
+        if (!error_kind_) error_kind_ = kind;
+        p_ = end_;
+        return {TokenType::kError, p_, 0};
+    }
+
+    // After the opening quote: up to the closing one; a doubled quote stands for itself.
+    Token quoted(char quote, bool escapes, const char* start) noexcept {
+        while (p_ < end_) {
+            char c = *p_++;
+            if (c == '\\' && escapes) {
+                if (p_ == end_) break;
+                if (*p_ == quote) escaped_quote_ = true;
+                ++p_;
+            } else if (c == quote) {
+                if (p_ < end_ && *p_ == quote) {
+                    ++p_;
+                    continue;
+                }
+                return token(TokenType::kLiteral, start);
+            } else if (c == '\0') {
+                break;
+            }
+        }
+        return error();
+    }
+
+    // Whitespace and the three comment forms. False (with the kind set) for an executable comment,
+    // an optimizer hint, an unterminated comment or a control character.
+    bool skip_blanks() noexcept {
+        while (p_ < end_) {
+            unsigned char c = static_cast<unsigned char>(*p_);
+            if (is_space(c)) {
+                ++p_;
+            } else if (c == '#' || (c == '-' && end_ - p_ >= 2 && p_[1] == '-' &&
+                                    opens_dash_comment(p_ + 2, end_))) {
+                while (p_ < end_ && *p_ != '\n') {
+                    if (*p_ == '\0') return fail(kUnclassified);
+                    ++p_;
+                }
+            } else if (c == '/' && end_ - p_ >= 2 && p_[1] == '*') {
+                const char* body = p_ + 2;
+                // /*!...*/ and /*!50000...*/ run on MySQL and MariaDB, /*M!...*/ on MariaDB:
+                // what they hold is part of the statement. /*+...*/ holds optimizer hints, whose
+                // SET_VAR changes session variables (the time limit, sql_mode) for the statement.
+                if (body < end_ && *body == '!') return fail("executable comment");
+                if (end_ - body >= 2 && (*body == 'M' || *body == 'm') && body[1] == '!')
+                    return fail("executable comment");
+                if (body < end_ && *body == '+') return fail("optimizer hint");
+                for (p_ = body;; ++p_) {
+                    if (end_ - p_ < 2) return fail(kUnclassified);
+                    if (*p_ == '\0') return fail(kUnclassified);
+                    if (p_[0] == '*' && p_[1] == '/') break;
+                }
+                p_ += 2;
+            } else {
+                return true;
+            }
+        }
+        return true;
+    }
+    bool fail(const char* kind) noexcept {
+        error(kind);
+        return false;
+    }
+
+    const char* p_;
+    const char* end_;
+    QuoteMode mode_;
+    const char* error_kind_ = nullptr;
+    bool escaped_quote_ = false;
+};
+
+// The first keywords of the statements that are not reads, named in a refusal as the
+// statement's kind. A first word outside this list (and not a read's) is "unclassified".
+const char* const kStatementKeywords[] = {
+    "ALTER",    "ANALYZE",   "BACKUP", "BEGIN",    "BINLOG", "CACHE",      "CALL",    "CHANGE",
+    "CHECK",    "CHECKSUM",  "CLONE",  "COMMIT",   "CREATE", "DEALLOCATE", "DELETE",  "DO",
+    "DROP",     "EXECUTE",   "FLUSH",  "GET",      "GRANT",  "HANDLER",    "HELP",    "IMPORT",
+    "INSERT",   "INSTALL",   "KILL",   "LOAD",     "LOCK",   "OPTIMIZE",   "PREPARE", "PURGE",
+    "RELEASE",  "RENAME",    "REPAIR", "REPLACE",  "RESET",  "RESIGNAL",   "RESTART", "REVOKE",
+    "ROLLBACK", "SAVEPOINT", "SET",    "SHUTDOWN", "SIGNAL", "START",      "STOP",    "TABLE",
+    "TRUNCATE", "UNINSTALL", "UNLOCK", "UPDATE",   "USE",    "VALUES",     "XA",
+};
+
+const char* statement_kind(const Token& token) noexcept {
+    for (const char* keyword : kStatementKeywords)
+        if (is_word(token, keyword)) return keyword;
+    return kUnclassified;
+}
+
+// Built-ins that act beyond the statement when called: a sequence moved (MariaDB's NEXTVAL and
+// SETVAL), a named lock held past the statement, a server file read.
+struct EffectFunction {
+    const char* name;
+    const char* kind;
+};
+const EffectFunction kEffectFunctions[] = {
+    {"NEXTVAL", "NEXTVAL()"},
+    {"SETVAL", "SETVAL()"},
+    {"GET_LOCK", "GET_LOCK()"},
+    {"LOAD_FILE", "LOAD_FILE()"},
+};
+
+// What a word inside a read has started, decided by the token after it.
+enum class Pending { kNone, kInto, kFor, kLock, kNext, kNextValue, kCall };
+
+enum class State {
+    kHead,     // before the first keyword, or after `(` there, or where a query must begin
+    kExplain,  // after EXPLAIN/DESCRIBE/DESC: options, then a query or a table
+    kFormat,   // after EXPLAIN FORMAT: `=` and the format's name
+    kWith,     // inside WITH's list of common table expressions
+    kRead,     // the body of a read statement
+};
+
+StatementVerdict refuse(const char* kind) noexcept { return {false, kind}; }
+
+StatementVerdict classify(const char* text, size_t length, QuoteMode mode,
+                          bool* escaped_quote) noexcept {
+    Lexer lexer(text, length, mode);
+    State state = State::kHead;
+    bool queries_only = false;  // at kHead: only SELECT or WITH may begin here
+    const char* kind = nullptr;
+    int depth = 0;
+    int with_depth = 0;           // the depth WITH stands at; its main statement is there
+    bool closed_to_with = false;  // the last token was a `)` back at with_depth
+    int format_step = 0;
+    Pending pending = Pending::kNone;
+    const char* pending_kind = nullptr;
+    bool ended = false;  // a `;` was seen
+    bool any = false;    // a token other than `;` was seen
+    for (;;) {
+        Token t = lexer.next();
+        *escaped_quote = lexer.escaped_quote();
+        if (t.type == TokenType::kError) return refuse(lexer.error_kind());
+        if (t.type == TokenType::kEnd) break;
+        if (ended) return refuse("several statements");
+        if (t.type == TokenType::kAssign) return refuse("variable assignment");
+
+        switch (pending) {
+            case Pending::kNone:
+                break;
+            case Pending::kInto:
+                if (is_word(t, "OUTFILE")) return refuse("INTO OUTFILE");
+                if (is_word(t, "DUMPFILE")) return refuse("INTO DUMPFILE");
+                if (t.type == TokenType::kAt) return refuse("INTO @var");
+                return refuse("INTO");
+            case Pending::kFor:
+                if (is_word(t, "UPDATE")) return refuse("FOR UPDATE");
+                if (is_word(t, "SHARE")) return refuse("FOR SHARE");
+                break;
+            case Pending::kLock:
+                if (is_word(t, "IN")) return refuse("LOCK IN SHARE MODE");
+                break;
+            case Pending::kNext:
+                if (is_word(t, "VALUE")) {
+                    pending = Pending::kNextValue;
+                    continue;
+                }
+                break;
+            case Pending::kNextValue:
+                if (is_word(t, "FOR")) return refuse("NEXT VALUE FOR");
+                break;
+            case Pending::kCall:
+                if (t.type == TokenType::kOpen) return refuse(pending_kind);
+                break;
+        }
+        pending = Pending::kNone;
+
+        if (t.type == TokenType::kSemicolon) {
+            ended = true;
+            continue;
+        }
+        any = true;
+        int depth_before = depth;
+        if (t.type == TokenType::kOpen) ++depth;
+        if (t.type == TokenType::kClose && --depth < 0) return refuse(kUnclassified);
+
+        switch (state) {
+            case State::kHead:
+                if (t.type == TokenType::kOpen) {
+                    queries_only = true;
+                } else if (is_word(t, "SELECT")) {
+                    state = State::kRead;
+                    if (!kind) kind = "SELECT";
+                } else if (is_word(t, "WITH")) {
+                    state = State::kWith;
+                    with_depth = depth;
+                    closed_to_with = false;
+                    if (!kind) kind = "SELECT";
+                } else if (queries_only || t.type != TokenType::kWord) {
+                    return refuse(t.type == TokenType::kWord ? statement_kind(t) : kUnclassified);
+                } else if (is_word(t, "SHOW")) {
+                    state = State::kRead;
+                    kind = "SHOW";
+                } else if (is_word(t, "EXPLAIN")) {
+                    state = State::kExplain;
+                    kind = "EXPLAIN";
+                } else if (is_word(t, "DESCRIBE")) {
+                    state = State::kExplain;
+                    kind = "DESCRIBE";
+                } else if (is_word(t, "DESC")) {
+                    state = State::kExplain;
+                    kind = "DESC";
+                } else {
+                    return refuse(statement_kind(t));
+                }
+                continue;
+
+            case State::kExplain:
+                if (t.type == TokenType::kOpen || is_word(t, "SELECT") || is_word(t, "WITH")) {
+                    // EXPLAIN of a query: the query's own head decides, as a statement's would.
+                    state = State::kHead;
+                    queries_only = true;
+                    if (t.type == TokenType::kOpen) continue;
+                    if (is_word(t, "SELECT")) {
+                        state = State::kRead;
+                    } else {
+                        state = State::kWith;
+                        with_depth = depth;
+                        closed_to_with = false;
+                    }
+                    continue;
+                }
+                if (t.type == TokenType::kWord) {
+                    // EXPLAIN ANALYZE runs the statement it explains.
+                    if (is_word(t, "ANALYZE")) return refuse("EXPLAIN ANALYZE");
+                    if (is_word(t, "DELETE") || is_word(t, "UPDATE") || is_word(t, "INSERT") ||
+                        is_word(t, "REPLACE"))
+                        return refuse("EXPLAIN of a write");
+                    if (is_word(t, "INTO")) {
+                        pending = Pending::kInto;
+                        continue;
+                    }
+                    // FOR CONNECTION, and MySQL's TABLE and VALUES: not among the reads passed.
+                    if (is_word(t, "FOR") || is_word(t, "TABLE") || is_word(t, "VALUES"))
+                        return refuse(kUnclassified);
+                    if (is_word(t, "EXTENDED") || is_word(t, "PARTITIONS")) continue;
+                    if (is_word(t, "FORMAT")) {
+                        state = State::kFormat;
+                        format_step = 0;
+                        continue;
+                    }
+                }
+                if (t.type == TokenType::kWord || t.type == TokenType::kLiteral) {
+                    state = State::kRead;  // DESCRIBE of a table: its name, a column or pattern
+                    continue;
+                }
+                return refuse(kUnclassified);
+
+            case State::kFormat:
+                if (format_step == 0 && t.type == TokenType::kEquals) {
+                    format_step = 1;
+                    continue;
+                }
+                if (format_step == 1 && t.type == TokenType::kWord) {
+                    state = State::kExplain;
+                    continue;
+                }
+                return refuse(kUnclassified);
+
+            case State::kWith:
+            case State::kRead:
+                break;
+        }
+
+        // Inside a read: the constructs that make one write, lock or reach beyond the statement.
+        if (t.type == TokenType::kWord) {
+            if (is_word(t, "INTO")) {
+                pending = Pending::kInto;
+            } else if (is_word(t, "FOR")) {
+                pending = Pending::kFor;
+            } else if (is_word(t, "LOCK")) {
+                pending = Pending::kLock;
+            } else if (is_word(t, "NEXT")) {
+                pending = Pending::kNext;
+            } else {
+                for (const EffectFunction& function : kEffectFunctions)
+                    if (is_word(t, function.name)) {
+                        pending = Pending::kCall;
+                        pending_kind = function.kind;
+                    }
+            }
+        }
+
+        if (state == State::kWith) {
+            // The main statement is the first word at WITH's depth right after a `)` that closed
+            // a column list or a body there, other than the AS that follows a column list.
+            if (depth_before == with_depth && closed_to_with) {
+                if (t.type == TokenType::kOpen) {
+                    state = State::kHead;
+                    queries_only = true;
+                } else if (is_word(t, "SELECT")) {
+                    state = State::kRead;
+                } else if (t.type == TokenType::kWord && !is_word(t, "AS")) {
+                    return refuse(statement_kind(t));
+                } else if (t.type != TokenType::kWord && t.type != TokenType::kComma) {
+                    return refuse(kUnclassified);
+                }
+            }
+            closed_to_with = t.type == TokenType::kClose && depth == with_depth;
+        }
+    }
+    if (pending == Pending::kInto) return refuse("INTO");
+    if (!any) return refuse("empty statement");
+    if (state != State::kRead || depth != 0) return refuse(kUnclassified);
+    return {true, kind};
+}
+
+}  // namespace
+
+StatementVerdict check_statement(const char* text, size_t length) noexcept {
+    bool escaped_quote = false;
+    StatementVerdict verdict = classify(text, length, kDefaultMode, &escaped_quote);
+    if (!verdict.allowed || !escaped_quote) return verdict;
+    // A backslash escaped a quote: under NO_BACKSLASH_ESCAPES, or with "..." an identifier under
+    // ANSI_QUOTES, that quote may close the text instead, and what follows is then read as SQL.
+    // The server's mode is not known here, so every reading must be a read.
+    bool ignored = false;
+    if (!classify(text, length, kNoBackslashMode, &ignored).allowed ||
+        !classify(text, length, kAnsiQuotesMode, &ignored).allowed)
+        return refuse("backslash-escaped quote");
+    return verdict;
+}
