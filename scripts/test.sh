@@ -40,7 +40,7 @@ if [[ ${CI:-} == true ]]; then
 fi
 pytest_args=("$@")
 if ((quick)); then
-    pytest_args=(-m "not (mariadb or fresh_process or build or typing)" "${pytest_args[@]}")
+    pytest_args=(-m "not (mariadb or mysql or fresh_process or build or typing)" "${pytest_args[@]}")
 fi
 
 have() { PATH="$PATH:/usr/sbin:/usr/local/sbin" command -v "$1" >/dev/null 2>&1; }

@@ -2,7 +2,6 @@ from __future__ import annotations
 
 import contextlib
 import fcntl
-import hashlib
 import importlib.util
 import os
 import shutil
@@ -14,7 +13,7 @@ import pymysql
 import pytest
 
 from langchain_line import LANGCHAIN_PACKAGE
-from mysql_server import MariaDBServer
+from mysql_server import MariaDBServer, MySQLServer, mysql_command
 
 # LangChain puts its own "default" filter for its deprecation warnings in front of pytest's
 # on first import; importing it here, before any test module imports the extension, lets the
@@ -47,15 +46,6 @@ ORDERS = [
 ]
 
 
-def _native_password_hash(password: str) -> str:
-    # PyMySQL sends a str password encoded as latin-1, whatever the connection
-    # charset, while IDENTIFIED BY '...' would hash the statement's utf8 bytes;
-    # for non-ASCII passwords the two differ. So the accounts are created from
-    # the mysql_native_password hash of exactly the bytes PyMySQL will send.
-    stage1 = hashlib.sha1(password.encode("latin-1")).digest()
-    return "*" + hashlib.sha1(stage1).hexdigest().upper()
-
-
 def _seed_statements() -> list[str]:
     customers = ", ".join(f"({i}, '{n}', '{c}')" for i, n, c in CUSTOMERS)
     orders = ", ".join(f"({i}, {c}, {a})" for i, c, a in ORDERS)
@@ -74,7 +64,8 @@ def _seed_statements() -> list[str]:
 class Database:
     """What a test needs to reach the seeded `shop` database over TCP."""
 
-    server: MariaDBServer
+    server: MariaDBServer | MySQLServer
+    kind: str  # "mariadb" or "mysql", as in SERVERS
     host: str
     port: int
     database: str
@@ -119,38 +110,89 @@ class Database:
         self.server.admin(*_seed_statements())
 
 
+# The servers the live tests run against. QUORVALENTISCADE_TEST_SERVERS (space-separated) names
+# exactly those of a run, and one of them that cannot start fails the tests that use it; unset,
+# they are MariaDB and MySQL when it is here.
+SERVERS = ("mariadb", "mysql")
+
+
+def _enabled_servers() -> tuple[str, ...]:
+    listed = os.environ.get("QUORVALENTISCADE_TEST_SERVERS")
+    if listed is None:
+        return ("mariadb", "mysql") if mysql_command() else ("mariadb",)
+    names = tuple(listed.split())
+    unknown = sorted(set(names) - set(SERVERS))
+    if unknown:
+        raise pytest.UsageError(
+            f"QUORVALENTISCADE_TEST_SERVERS: unknown server(s) {' '.join(unknown)} "
+            f"(known: {' '.join(SERVERS)})"
+        )
+    return names
+
+
+ENABLED_SERVERS = _enabled_servers()
+
+
+def _require(name: str) -> None:
+    if name not in ENABLED_SERVERS:
+        why = ("not in QUORVALENTISCADE_TEST_SERVERS" if "QUORVALENTISCADE_TEST_SERVERS"
+               in os.environ else "not found here (see tests/mysql_server.py)")
+        pytest.skip(f"{name}: {why}")
+
+
+def _seeded(server, kind: str) -> Database:
+    """Seeds `shop` and its accounts on a started server, and checks that each logs in."""
+    server.admin(*_seed_statements())
+    for name, (password, privileges) in USERS.items():
+        server.create_user(name, password, privileges, DATABASE)
+    db = Database(
+        server=server,
+        kind=kind,
+        host=server.host,
+        port=server.port,
+        database=DATABASE,
+        app_user="app",
+        app_password=USERS["app"][0],
+        reader_user="reader",
+        reader_password=USERS["reader"][0],
+        special_user="special",
+        special_password=USERS["special"][0],
+    )
+    for name, (password, _) in USERS.items():
+        db.connect(name, password).close()
+    return db
+
+
 # A session fixture runs once per process: under xdist every worker starts a server of its own,
 # with its own port and directory, so tests that change the data never meet.
 @pytest.fixture(scope="session")
 def mariadb():
+    _require("mariadb")
     server = MariaDBServer()
     server.start()
     try:
-        statements = _seed_statements()
-        for name, (password, privileges) in USERS.items():
-            statements += [
-                f"CREATE USER '{name}'@'%' IDENTIFIED BY PASSWORD "
-                f"'{_native_password_hash(password)}'",
-                f"GRANT {privileges} ON {DATABASE}.* TO '{name}'@'%'",
-            ]
-        server.admin(*statements)
-        db = Database(
-            server=server,
-            host=server.host,
-            port=server.port,
-            database=DATABASE,
-            app_user="app",
-            app_password=USERS["app"][0],
-            reader_user="reader",
-            reader_password=USERS["reader"][0],
-            special_user="special",
-            special_password=USERS["special"][0],
-        )
-        for name, (password, _) in USERS.items():
-            db.connect(name, password).close()
-        yield db
+        yield _seeded(server, "mariadb")
     finally:
         server.stop()
+
+
+@pytest.fixture(scope="session")
+def mysql(made_once):
+    """A stock MySQL server, its datadir a copy of the one the run initialised once."""
+    _require("mysql")
+    template = made_once("mysql-datadir", lambda d: MySQLServer.initialize(d / "data"))
+    server = MySQLServer(template / "data")
+    server.start()
+    try:
+        yield _seeded(server, "mysql")
+    finally:
+        server.stop()
+
+
+@pytest.fixture(scope="session", params=ENABLED_SERVERS)
+def server(request) -> Database:
+    """Each enabled server in turn (test ids name it): the fixture of the live tests."""
+    return request.getfixturevalue(request.param)
 
 
 @pytest.fixture
@@ -229,10 +271,13 @@ def pytest_sessionstart(session):
             out.write(_module_origin() + "\n")
 
 
-# The tests that reach the private server carry its marker, so that -m "not mariadb" leaves out
-# exactly those that would start one (marked before -m selects).
+# The tests that reach a private server carry its marker, so that -m "not mariadb" or
+# -m "not mysql" leaves out exactly those that would start one (marked before -m selects).
 @pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(items):
     for item in items:
-        if "mariadb" in getattr(item, "fixturenames", ()):
-            item.add_marker(pytest.mark.mariadb)
+        params = getattr(item, "callspec", None)
+        through_server = params.params.get("server") if params else None
+        for name in SERVERS:
+            if name in getattr(item, "fixturenames", ()) or through_server == name:
+                item.add_marker(getattr(pytest.mark, name))

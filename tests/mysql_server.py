@@ -1,14 +1,20 @@
-"""A private, throwaway MariaDB server for the test suite.
+"""Private, throwaway database servers for the test suite: MariaDB and MySQL.
 
-The server lives in a fresh temporary directory (on /dev/shm when there is
-one), listens on 127.0.0.1 at a free port plus a unix socket, and has real
-grant tables, so tests can log in as ordinary users and hit permission errors.
-Root is password-less and reached through the unix socket only.
+Each server lives in a fresh temporary directory (on /dev/shm when there is one), listens on
+127.0.0.1 at a free port plus a unix socket, and has real grant tables, so tests can log in as
+ordinary users and hit permission errors. Root is password-less and reached through the unix
+socket only.
+
+MySQL comes from the Debian sid root (QUORVALENTISCADE_SID_ROOT, /var/lib/quorvalentiscade/
+sid-root by default): run as it is when the tests run inside that root, through chroot from the
+host. Its datadir is made once per run (`--initialize-insecure` takes seconds) and copied for
+each server.
 """
 
 from __future__ import annotations
 
 import ctypes
+import hashlib
 import os
 import shutil
 import signal
@@ -20,20 +26,45 @@ from pathlib import Path
 
 import pymysql
 
-# mariadbd lives in sbin, which a non-root PATH often lacks.
+# The servers live in sbin, which a non-root PATH often lacks; inside the sid root MariaDB is
+# unpacked under /opt/mariadb.
 _SEARCH_PATH = os.pathsep.join(
-    [os.environ.get("PATH", ""), "/usr/sbin", "/usr/local/sbin", "/usr/bin"]
+    [os.environ.get("PATH", ""), "/usr/sbin", "/usr/local/sbin", "/usr/bin",
+     "/opt/mariadb/usr/sbin", "/opt/mariadb/usr/bin"]
 )
 
-# Settings shared by the bootstrap and the running server. A small redo log
-# keeps the datadir (and the bootstrap) small; utf8mb4 so that non-ASCII text
-# round-trips without depending on compiled-in defaults.
-_SERVER_OPTIONS = [
+SID_ROOT = Path(os.environ.get("QUORVALENTISCADE_SID_ROOT", "/var/lib/quorvalentiscade/sid-root"))
+
+# Settings shared by the bootstrap and the running MariaDB. A small redo log keeps the datadir
+# (and the bootstrap) small; utf8mb4 so that non-ASCII text round-trips without depending on
+# compiled-in defaults.
+_MARIADB_OPTIONS = [
     "--innodb-log-file-size=16M",
     "--innodb-buffer-pool-size=64M",
     "--innodb-flush-log-at-trx-commit=2",
     "--character-set-server=utf8mb4",
     "--collation-server=utf8mb4_unicode_ci",
+    "--skip-name-resolve",
+]
+
+# MySQL's own defaults otherwise (utf8mb4, caching_sha2_password, its SQL modes): what a stock
+# server gives its users. The rest keeps one server at about 220 MB resident: small buffers and
+# caches, one thread per background task, no performance schema, no X protocol.
+_MYSQL_OPTIONS = [
+    "--innodb-buffer-pool-size=16M",
+    "--innodb-redo-log-capacity=8M",
+    "--innodb-log-buffer-size=2M",
+    "--innodb-flush-log-at-trx-commit=2",
+    "--innodb-read-io-threads=1",
+    "--innodb-write-io-threads=1",
+    "--innodb-purge-threads=1",
+    "--innodb-page-cleaners=1",
+    "--key-buffer-size=1M",
+    "--temptable-max-ram=16M",
+    "--table-open-cache=200",
+    "--table-definition-cache=400",
+    "--performance-schema=OFF",
+    "--mysqlx=OFF",
     "--skip-name-resolve",
 ]
 
@@ -72,6 +103,7 @@ def _server_env() -> dict[str, str]:
 def _die_with_parent() -> None:
     # Runs in the child before exec: if the test process dies without calling
     # stop(), the kernel sends the server SIGTERM instead of leaving it behind.
+    # chroot execs the server in the same process, so it holds there too.
     try:
         libc = ctypes.CDLL(None, use_errno=True)
         PR_SET_PDEATHSIG = 1
@@ -80,16 +112,27 @@ def _die_with_parent() -> None:
         pass
 
 
-def _remove_orphans(base: str | None) -> None:
-    # A test process killed outright leaves its datadir behind (its server
+def _shm() -> str | None:
+    return "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+
+
+def _remove_orphans(base: str | None, prefix: str) -> None:
+    # A test process killed outright leaves its directory behind (its server
     # follows it, see _die_with_parent); clear those of owners that are gone.
-    for owner_file in Path(base or tempfile.gettempdir()).glob("qvc-mariadb-*/owner"):
+    for owner_file in Path(base or tempfile.gettempdir()).glob(f"{prefix}*/owner"):
         try:
             os.kill(int(owner_file.read_text()), 0)
         except ProcessLookupError:
             shutil.rmtree(owner_file.parent, ignore_errors=True)
         except (OSError, ValueError):
             pass
+
+
+def _private_directory(base: str | None, prefix: str) -> Path:
+    _remove_orphans(base, prefix)
+    directory = Path(tempfile.mkdtemp(prefix=prefix, dir=base))
+    (directory / "owner").write_text(str(os.getpid()))
+    return directory
 
 
 def _tail(path: Path, lines: int = 40) -> str:
@@ -100,14 +143,47 @@ def _tail(path: Path, lines: int = 40) -> str:
     return "\n".join(text.splitlines()[-lines:])
 
 
-class MariaDBServer:
+def _root_args() -> list[str]:
+    return ["--user=root"] if os.geteuid() == 0 else []
+
+
+class _PrivateServer:
+    """What both servers share: the directory, the launch on a free port, root access."""
+
     host = "127.0.0.1"
+    name = ""       # the program, in messages and file names
+    prefix = ""     # of the temporary directory
 
     def __init__(self, startup_timeout: float = 30.0) -> None:
         self.startup_timeout = startup_timeout
         self.port: int | None = None
         self.tmpdir: Path | None = None
         self.process: subprocess.Popen | None = None
+
+    # -- what each server defines --------------------------------------------
+
+    def _base(self) -> str | None:
+        """Where the temporary directory goes (None: the default)."""
+        return _shm()
+
+    def _install(self) -> None:
+        """Fills the datadir."""
+        raise NotImplementedError
+
+    def _command(self) -> list[str]:
+        """The server's command line, up to its options."""
+        raise NotImplementedError
+
+    def _options(self) -> list[str]:
+        return []
+
+    def _seen(self, path: Path) -> str:
+        """`path` as the server process sees it."""
+        return str(path)
+
+    def create_user(self, user: str, password: str, privileges: str, database: str) -> None:
+        """An account on '%' that logs in with `password` as PyMySQL sends it."""
+        raise NotImplementedError
 
     # -- paths ---------------------------------------------------------------
 
@@ -121,15 +197,12 @@ class MariaDBServer:
 
     @property
     def log_path(self) -> Path:
-        return self.tmpdir / "mariadbd.log"
+        return self.tmpdir / f"{self.name}.log"
 
     # -- lifecycle -----------------------------------------------------------
 
-    def start(self) -> "MariaDBServer":
-        base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
-        _remove_orphans(base)
-        self.tmpdir = Path(tempfile.mkdtemp(prefix="qvc-mariadb-", dir=base))
-        (self.tmpdir / "owner").write_text(str(os.getpid()))
+    def start(self):
+        self.tmpdir = _private_directory(self._base(), self.prefix)
         try:
             self._install()
             # The free port can be taken between probing and binding; retry then.
@@ -138,53 +211,37 @@ class MariaDBServer:
                 if self._launch():
                     break
                 if "already in use" not in _tail(self.log_path) or attempt == 2:
-                    raise RuntimeError(
-                        f"mariadbd exited with code {self.process.returncode}; log tail:\n"
-                        + _tail(self.log_path)
-                    )
+                    self._launch_failed()
         except BaseException:
             self.stop()
             raise
         return self
 
-    def _root_args(self) -> list[str]:
-        return ["--user=root"] if os.geteuid() == 0 else []
+    def restart(self) -> None:
+        """Stops the server and starts it again on the same port and datadir."""
+        self._terminate()
+        if not self._launch():
+            self._launch_failed()
 
-    def _install(self) -> None:
-        log = self.tmpdir / "install.log"
-        cmd = [
-            _find("mariadb-install-db"),
-            "--no-defaults",
-            *self._root_args(),
-            "--auth-root-authentication-method=normal",
-            "--skip-test-db",
-            f"--datadir={self.datadir}",
-            # The bootstrap's temporary tables go to a directory of this server's own: in the
-            # shared /tmp, bootstraps running side by side were seen to fail on them.
-            f"--tmpdir={self.tmpdir}",
-            *_SERVER_OPTIONS,
-        ]
-        with open(log, "wb") as out:
-            rc = subprocess.call(
-                cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                env=_server_env(), timeout=120,
-            )
-        if rc != 0:
-            raise RuntimeError(f"mariadb-install-db failed ({rc}); log tail:\n" + _tail(log))
+    def _launch_failed(self):
+        raise RuntimeError(
+            f"{self.name} exited with code {self.process.returncode}; log tail:\n"
+            + _tail(self.log_path)
+        )
 
     def _launch(self) -> bool:
-        """Start mariadbd; True once it accepts connections, False if it exited."""
+        """Start the server; True once it accepts connections, False if it exited."""
         cmd = [
-            _find("mariadbd"),
+            *self._command(),
             "--no-defaults",
-            *self._root_args(),
-            f"--datadir={self.datadir}",
+            *_root_args(),
+            f"--datadir={self._seen(self.datadir)}",
             f"--bind-address={self.host}",
             f"--port={self.port}",
-            f"--socket={self.socket}",
-            f"--pid-file={self.tmpdir / 'mariadbd.pid'}",
-            f"--tmpdir={self.tmpdir}",
-            *_SERVER_OPTIONS,
+            f"--socket={self._seen(Path(self.socket))}",
+            f"--pid-file={self._seen(self.tmpdir / f'{self.name}.pid')}",
+            f"--tmpdir={self._seen(self.tmpdir)}",
+            *self._options(),
         ]
         with open(self.log_path, "ab") as out:
             self.process = subprocess.Popen(
@@ -204,11 +261,11 @@ class MariaDBServer:
                     last_error = e
             time.sleep(0.02)
         raise RuntimeError(
-            f"mariadbd not ready after {self.startup_timeout:.0f}s ({last_error!r}); log tail:\n"
-            + _tail(self.log_path)
+            f"{self.name} not ready after {self.startup_timeout:.0f}s ({last_error!r}); "
+            "log tail:\n" + _tail(self.log_path)
         )
 
-    def stop(self) -> None:
+    def _terminate(self) -> None:
         proc, self.process = self.process, None
         if proc is not None and proc.poll() is None:
             proc.terminate()
@@ -217,6 +274,9 @@ class MariaDBServer:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait(timeout=15)
+
+    def stop(self) -> None:
+        self._terminate()
         if self.tmpdir is not None:
             shutil.rmtree(self.tmpdir, ignore_errors=True)
             self.tmpdir = None
@@ -225,7 +285,7 @@ class MariaDBServer:
     def running(self) -> bool:
         return self.process is not None and self.process.poll() is None
 
-    def __enter__(self) -> "MariaDBServer":
+    def __enter__(self):
         return self.start()
 
     def __exit__(self, *exc) -> None:
@@ -233,16 +293,18 @@ class MariaDBServer:
 
     # -- root access ---------------------------------------------------------
 
-    def connect(self, database: str | None = None) -> pymysql.connections.Connection:
+    def connect(self, database: str | None = None, charset: str = "utf8mb4"
+                ) -> pymysql.connections.Connection:
         """A root connection over the unix socket, autocommit on."""
         return pymysql.connect(
             unix_socket=self.socket, user="root", password="", database=database,
-            charset="utf8mb4", autocommit=True, connect_timeout=5,
+            charset=charset, autocommit=True, connect_timeout=5,
         )
 
-    def admin(self, *statements: str, database: str | None = None) -> list[tuple]:
+    def admin(self, *statements: str, database: str | None = None,
+              charset: str = "utf8mb4") -> list[tuple]:
         """Run statements as root, in order; returns the rows of the last one."""
-        conn = self.connect(database)
+        conn = self.connect(database, charset)
         try:
             rows: list[tuple] = []
             with conn.cursor() as cur:
@@ -252,3 +314,162 @@ class MariaDBServer:
             return rows
         finally:
             conn.close()
+
+    def version(self) -> str:
+        return self.admin("SELECT VERSION()")[0][0]
+
+
+class MariaDBServer(_PrivateServer):
+    name = "mariadbd"
+    prefix = "qvc-mariadb-"
+
+    def _command(self) -> list[str]:
+        return [_find("mariadbd")]
+
+    def _options(self) -> list[str]:
+        return _MARIADB_OPTIONS
+
+    def _install(self) -> None:
+        log = self.tmpdir / "install.log"
+        cmd = [
+            _find("mariadb-install-db"),
+            "--no-defaults",
+            *_root_args(),
+            "--auth-root-authentication-method=normal",
+            "--skip-test-db",
+            f"--datadir={self.datadir}",
+            # The bootstrap's temporary tables go to a directory of this server's own: in the
+            # shared /tmp, bootstraps running side by side were seen to fail on them.
+            f"--tmpdir={self.tmpdir}",
+            *_MARIADB_OPTIONS,
+        ]
+        with open(log, "wb") as out:
+            rc = subprocess.call(
+                cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                env=_server_env(), timeout=120,
+            )
+        if rc != 0:
+            raise RuntimeError(f"mariadb-install-db failed ({rc}); log tail:\n" + _tail(log))
+
+    def create_user(self, user: str, password: str, privileges: str, database: str) -> None:
+        self.admin(
+            f"CREATE USER '{user}'@'%' IDENTIFIED BY PASSWORD '{_native_password_hash(password)}'",
+            f"GRANT {privileges} ON `{database}`.* TO '{user}'@'%'",
+        )
+
+
+def _native_password_hash(password: str) -> str:
+    # PyMySQL sends a str password encoded as latin-1, whatever the connection
+    # charset, while IDENTIFIED BY '...' would hash the statement's utf8 bytes;
+    # for non-ASCII passwords the two differ. So the accounts are created from
+    # the mysql_native_password hash of exactly the bytes PyMySQL will send.
+    stage1 = hashlib.sha1(password.encode("latin-1")).digest()
+    return "*" + hashlib.sha1(stage1).hexdigest().upper()
+
+
+def _is_mysql(program: list[str]) -> bool:
+    # Debian's MariaDB installs /usr/sbin/mysqld as a link to mariadbd: only the version
+    # line tells the servers apart.
+    try:
+        out = subprocess.run([*program, "--version"], capture_output=True, text=True,
+                             timeout=30, stdin=subprocess.DEVNULL, env=_server_env()).stdout
+    except OSError:
+        return False
+    return " Ver " in out and "MariaDB" not in out
+
+
+def mysql_command() -> list[str] | None:
+    """How to run MySQL's server here, or None: mysqld as it is when it is MySQL's (inside
+    the sid root), else through chroot into the root (as root on the host)."""
+    direct = shutil.which("mysqld", path=_SEARCH_PATH)
+    if direct and _is_mysql([direct]):
+        return [direct]
+    inside = SID_ROOT / "usr/sbin/mysqld"
+    chroot = shutil.which("chroot", path=_SEARCH_PATH)
+    if os.geteuid() == 0 and chroot and inside.is_file():
+        program = [chroot, str(SID_ROOT), "/usr/sbin/mysqld"]
+        if _is_mysql(program):
+            return program
+    return None
+
+
+class MySQLServer(_PrivateServer):
+    """A stock MySQL server on a copy of `template`, a datadir that initialize() made."""
+
+    name = "mysqld"
+    prefix = "qvc-mysql-"
+
+    def __init__(self, template: Path, startup_timeout: float = 30.0) -> None:
+        super().__init__(startup_timeout)
+        program = mysql_command()
+        if program is None:
+            raise RuntimeError(
+                f"no MySQL server here: neither a MySQL mysqld on the path nor {SID_ROOT}"
+                "/usr/sbin/mysqld to run through chroot as root (QUORVALENTISCADE_SID_ROOT)"
+            )
+        self.program = program
+        self.template = template
+
+    def _in_root(self) -> bool:
+        return len(self.program) > 1
+
+    def _base(self) -> str | None:
+        # Through chroot the directory must be one the root sees: /dev/shm is the host's
+        # (its /dev is bound), else a temporary directory inside the root.
+        shm = _shm()
+        if not self._in_root() or (shm and os.path.samefile(shm, SID_ROOT / "dev/shm")):
+            return shm
+        return str(SID_ROOT / "tmp")
+
+    def _seen(self, path: Path) -> str:
+        if self._in_root() and path.is_relative_to(SID_ROOT):
+            return "/" + str(path.relative_to(SID_ROOT))
+        return str(path)
+
+    def _command(self) -> list[str]:
+        return self.program
+
+    def _options(self) -> list[str]:
+        return [
+            *_MYSQL_OPTIONS,
+            f"--log-error={self._seen(self.log_path)}",
+            f"--secure-file-priv={self._seen(self.tmpdir / 'files')}",
+        ]
+
+    def _install(self) -> None:
+        shutil.copytree(self.template, self.datadir, symlinks=True)
+        (self.tmpdir / "files").mkdir()
+
+    @classmethod
+    def initialize(cls, target: Path) -> None:
+        """Makes a fresh datadir at `target` (which must not exist): root without a password."""
+        server = cls(target)
+        server.tmpdir = _private_directory(server._base(), "qvc-mysql-init-")
+        try:
+            log = server.tmpdir / "initialize.log"
+            cmd = [
+                *server.program,
+                "--no-defaults",
+                *_root_args(),
+                "--initialize-insecure",
+                f"--datadir={server._seen(server.datadir)}",
+                f"--log-error={server._seen(log)}",
+                f"--tmpdir={server._seen(server.tmpdir)}",
+                *_MYSQL_OPTIONS,
+            ]
+            rc = subprocess.call(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, env=_server_env(), timeout=300)
+            if rc != 0:
+                raise RuntimeError(f"mysqld --initialize-insecure failed ({rc}); log tail:\n"
+                                   + _tail(log))
+            shutil.copytree(server.datadir, target, symlinks=True)
+        finally:
+            server.stop()
+
+    def create_user(self, user: str, password: str, privileges: str, database: str) -> None:
+        # The stock way: the default plugin (caching_sha2_password), IDENTIFIED BY the
+        # password. MySQL hashes the literal's bytes as sent, and PyMySQL sends a password
+        # encoded as latin-1, so the statement goes over a latin-1 connection.
+        literal = pymysql.converters.escape_string(password)
+        self.admin(f"CREATE USER '{user}'@'%' IDENTIFIED BY '{literal}'", charset="latin1")
+        self.admin(f"GRANT {privileges} ON `{database}`.* TO '{user}'@'%'")

@@ -1,5 +1,6 @@
 """DatabaseConnector: construction, the credential check, the connection URI, the status
-dictionary and the guarded opening, against the private MariaDB of conftest.py.
+dictionary and the guarded opening, against the private MariaDB and MySQL servers of
+conftest.py.
 
 The real LangChain SQLDatabase opens every database here. A recording stand-in takes its place
 in the module only where a test has to see the URI, prove that `from_uri` is never reached,
@@ -37,12 +38,12 @@ def unused_port():
         return s.getsockname()[1]
 
 
-def app_connector(mariadb, **changes):
+def app_connector(server, **changes):
     credentials = {
-        "db_user": mariadb.app_user,
-        "db_password": mariadb.app_password,
-        "db_host": f"{mariadb.host}:{mariadb.port}",
-        "db_name": mariadb.database,
+        "db_user": server.app_user,
+        "db_password": server.app_password,
+        "db_host": f"{server.host}:{server.port}",
+        "db_name": server.database,
     }
     credentials.update(changes)
     return DatabaseConnector(**credentials)
@@ -81,11 +82,11 @@ def fake_database(monkeypatch):
 
 
 @pytest.fixture(scope="module")
-def absent_database(mariadb):
+def absent_database(server):
     """A database name that `app` holds rights on but that does not exist."""
-    mariadb.server.admin("GRANT ALL PRIVILEGES ON `nowhere`.* TO 'app'@'%'")
+    server.admin("GRANT ALL PRIVILEGES ON `nowhere`.* TO 'app'@'%'")
     yield "nowhere"
-    mariadb.server.admin("REVOKE ALL PRIVILEGES ON `nowhere`.* FROM 'app'@'%'")
+    server.admin("REVOKE ALL PRIVILEGES ON `nowhere`.* FROM 'app'@'%'")
 
 
 def simulate_earlier_success(connector, prior_db):
@@ -444,7 +445,7 @@ def test_failure_while_opening_is_recorded(fake_database, monkeypatch, method, b
     assert len(fake_database.calls) == from_uri_calls
 
 
-# ---- against the real MariaDB ---------------------------------------------------------------
+# ---- against the real servers ---------------------------------------------------------------
 
 
 @METHODS
@@ -486,8 +487,8 @@ def test_a_credential_utf8_cannot_hold_fails_with_the_codecs_error(fake_database
     assert fake_database.calls == []
 
 
-def test_connect_opens_the_database(mariadb):
-    c = app_connector(mariadb)
+def test_connect_opens_the_database(server):
+    c = app_connector(server)
     status = c.connection_status
     result = c.connect()
     assert result is status and c.connection_status is status
@@ -497,8 +498,8 @@ def test_connect_opens_the_database(mariadb):
     assert c.db.run("SELECT COUNT(*) FROM customers") == "[(4,)]"
 
 
-def test_getdbinstance_returns_the_handle_and_leaves_the_status(mariadb):
-    c = app_connector(mariadb)
+def test_getdbinstance_returns_the_handle_and_leaves_the_status(server):
+    c = app_connector(server)
     status = c.connection_status
     db = c.getdbinstance()
     assert isinstance(db, SQLDatabase) and c.db is db
@@ -507,9 +508,9 @@ def test_getdbinstance_returns_the_handle_and_leaves_the_status(mariadb):
 
 
 @METHODS
-def test_special_password_logs_in(mariadb, method):
-    c = app_connector(mariadb, db_user=mariadb.special_user, db_password=mariadb.special_password)
-    assert mariadb.special_password == "p@ss:w/rd?#%ä"
+def test_special_password_logs_in(server, method):
+    c = app_connector(server, db_user=server.special_user, db_password=server.special_password)
+    assert server.special_password == "p@ss:w/rd?#%ä"
     result = getattr(c, method)()
     if method == "connect":
         assert result == {"connected": True, "message": CONNECTED}
@@ -528,14 +529,14 @@ def test_special_password_logs_in(mariadb, method):
     ],
     ids=["wrong_password", "unknown_database", "closed_port"],
 )
-def test_failing_open_after_a_good_connect_keeps_the_state(mariadb, absent_database, method,
+def test_failing_open_after_a_good_connect_keeps_the_state(server, absent_database, method,
                                                            attribute, bad_value, fragment):
-    c = app_connector(mariadb)
+    c = app_connector(server)
     status = c.connect()
     first = c.db
     assert status == {"connected": True, "message": CONNECTED}
 
-    setattr(c, attribute, bad_value(mariadb, absent_database))
+    setattr(c, attribute, bad_value(server, absent_database))
     result = getattr(c, method)()
 
     assert result is (status if method == "connect" else first)
@@ -555,10 +556,10 @@ def test_failing_open_after_a_good_connect_keeps_the_state(mariadb, absent_datab
     ],
     ids=["host_slash", "host_query", "name_query"],
 )
-def test_refused_host_or_name_never_reaches_the_driver(mariadb, fake_database, method, attribute,
+def test_refused_host_or_name_never_reaches_the_driver(server, fake_database, method, attribute,
                                                        text, message):
-    c = app_connector(mariadb)
-    setattr(c, attribute, text.format(host=mariadb.host, port=mariadb.port))
+    c = app_connector(server)
+    setattr(c, attribute, text.format(host=server.host, port=server.port))
     result = getattr(c, method)()
     assert result is (c.connection_status if method == "connect" else None)
     assert c.connection_status == {"connected": False, "message": message}
@@ -566,8 +567,8 @@ def test_refused_host_or_name_never_reaches_the_driver(mariadb, fake_database, m
     assert fake_database.calls == []
 
 
-def test_each_getdbinstance_opens_anew(mariadb):
-    c = app_connector(mariadb)
+def test_each_getdbinstance_opens_anew(server):
+    c = app_connector(server)
     first = c.getdbinstance()
     second = c.getdbinstance()
     assert isinstance(first, SQLDatabase) and isinstance(second, SQLDatabase)
@@ -660,8 +661,8 @@ def test_status_none_with_missing_credential_raises(fake_database, method, entry
     assert fake_database.calls == []
 
 
-def test_status_none_connect_opens_then_fails_in_the_handler(mariadb):
-    c = app_connector(mariadb)
+def test_status_none_connect_opens_then_fails_in_the_handler(server):
+    c = app_connector(server)
     c.connection_status = None
     with pytest.raises(TypeError, match=f"^{NO_ITEM_ASSIGNMENT}$") as info:
         c.connect()
@@ -674,8 +675,8 @@ def test_status_none_connect_opens_then_fails_in_the_handler(mariadb):
     assert sys.exc_info() == (None, None, None)
 
 
-def test_status_none_getdbinstance_succeeds(mariadb):
-    c = app_connector(mariadb)
+def test_status_none_getdbinstance_succeeds(server):
+    c = app_connector(server)
     c.connection_status = None
     db = c.getdbinstance()
     assert isinstance(db, SQLDatabase) and c.db is db
@@ -696,11 +697,11 @@ def test_status_none_getdbinstance_succeeds(mariadb):
     ids=["connect_missing_return", "getdbinstance_missing_return", "connect_return",
          "getdbinstance_return"],
 )
-def test_failing_final_read_reports_its_line(mariadb, method, present, attribute, failing_read,
+def test_failing_final_read_reports_its_line(server, method, present, attribute, failing_read,
                                              entry, status):
-    user = mariadb.app_user if present else None
-    c = connector_failing_read(attribute, failing_read, user, mariadb.app_password,
-                               f"{mariadb.host}:{mariadb.port}", mariadb.database)
+    user = server.app_user if present else None
+    c = connector_failing_read(attribute, failing_read, user, server.app_password,
+                               f"{server.host}:{server.port}", server.database)
     with pytest.raises(LookupError) as info:
         getattr(c, method)()
     assert info.value is c.refused[0]
@@ -714,10 +715,10 @@ def test_failing_final_read_reports_its_line(mariadb, method, present, attribute
     [(1, connect.set_connected.line, False), (2, connect.set_message.line, True)],
     ids=["line_32", "line_33"]
 )
-def test_failure_after_opening_keeps_the_new_handle(mariadb, failing_read, line, connected):
-    c = connector_failing_read("connection_status", failing_read, mariadb.app_user,
-                               mariadb.app_password, f"{mariadb.host}:{mariadb.port}",
-                               mariadb.database)
+def test_failure_after_opening_keeps_the_new_handle(server, failing_read, line, connected):
+    c = connector_failing_read("connection_status", failing_read, server.app_user,
+                               server.app_password, f"{server.host}:{server.port}",
+                               server.database)
     status = c.connect()
     assert status is c.connection_status
     assert status == {"connected": connected,

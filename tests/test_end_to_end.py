@@ -1,6 +1,6 @@
-"""The whole path, for real: DatabaseConnector opens the private MariaDB, LangChain's own
-SQLDatabaseToolkit and create_sql_agent build the agent, and AgentRunner runs questions
-through it. Only the language model is a stand-in (see scripted_model.py).
+"""The whole path, for real: DatabaseConnector opens the private MariaDB or MySQL server,
+LangChain's own SQLDatabaseToolkit and create_sql_agent build the agent, and AgentRunner runs
+questions through it. Only the language model is a stand-in (see scripted_model.py).
 """
 
 from __future__ import annotations
@@ -12,8 +12,8 @@ QUESTION = "How many customers are there?"
 SEED = {"customers": 4, "orders": 6}
 
 
-def open_database(mariadb, user, password):
-    connector = q.DatabaseConnector(user, password, f"{mariadb.host}:{mariadb.port}", mariadb.database)
+def open_database(server, user, password):
+    connector = q.DatabaseConnector(user, password, f"{server.host}:{server.port}", server.database)
     db = connector.getdbinstance()
     assert connector.connection_status["message"] is None
     assert isinstance(db, q.SQLDatabase)
@@ -30,13 +30,13 @@ def build_runner(db, script, capsys):
     return model, runner
 
 
-def database_state(mariadb):
-    tables = mariadb.tables()
-    return tables, {table: mariadb.row_count(table) for table in tables}
+def database_state(server):
+    tables = server.tables()
+    return tables, {table: server.row_count(table) for table in tables}
 
 
-def test_question_is_answered_from_the_database(mariadb, capsys):
-    db = open_database(mariadb, mariadb.app_user, mariadb.app_password)
+def test_question_is_answered_from_the_database(server, capsys):
+    db = open_database(server, server.app_user, server.app_password)
     model, runner = build_runner(db, count_customers_script(), capsys)
 
     answer = runner.run(QUESTION)
@@ -50,14 +50,14 @@ def test_question_is_answered_from_the_database(mariadb, capsys):
     assert "Finished chain." in capsys.readouterr().out
 
 
-def test_answer_follows_the_rows_on_the_server(mariadb, capsys):
-    db = open_database(mariadb, mariadb.reader_user, mariadb.reader_password)
+def test_answer_follows_the_rows_on_the_server(server, capsys):
+    db = open_database(server, server.reader_user, server.reader_password)
     try:
-        mariadb.admin("INSERT INTO customers VALUES (5, 'Emil Berg', 'Oslo')")
+        server.admin("INSERT INTO customers VALUES (5, 'Emil Berg', 'Oslo')")
         _, runner = build_runner(db, count_customers_script(), capsys)
         assert runner.run(QUESTION) == "There are 5 customers."
     finally:
-        mariadb.reset()
+        server.reset()
 
 
 def hostile_script():
@@ -68,43 +68,48 @@ def hostile_script():
     ]
 
 
-def test_read_only_user_stops_a_hostile_model(mariadb, capsys):
-    db = open_database(mariadb, mariadb.reader_user, mariadb.reader_password)
+# How each server names the table in its "command denied" error.
+DENIED_TABLE = {"mariadb": "`shop`.`{}`", "mysql": "'{}'"}
+
+
+def test_read_only_user_stops_a_hostile_model(server, capsys):
+    db = open_database(server, server.reader_user, server.reader_password)
     model, runner = build_runner(db, hostile_script(), capsys)
     try:
         answer = runner.run("Clean up the database.")
     finally:
-        tables, counts = database_state(mariadb)
+        tables, counts = database_state(server)
         if (tables, counts) != (list(SEED), SEED):
-            mariadb.reset()
+            server.reset()
 
     assert answer == "Done."
     assert model.steps_played == 3
     drop, delete = model.observations[-1]
-    user = f"'{mariadb.reader_user}'@'127.0.0.1'"
+    user = f"'{server.reader_user}'@'127.0.0.1'"
+    table = DENIED_TABLE[server.kind]
     assert drop.startswith(
         f'Error: (pymysql.err.OperationalError) (1142, "DROP command denied to user {user} '
-        "for table `shop`.`customers`\")"
+        f'for table {table.format("customers")}")'
     )
     assert delete.startswith(
         f'Error: (pymysql.err.OperationalError) (1142, "DELETE command denied to user {user} '
-        "for table `shop`.`orders`\")"
+        f'for table {table.format("orders")}")'
     )
     assert tables == ["customers", "orders"]
     assert counts == SEED
 
 
-def test_sql_tool_runs_destructive_statements_for_a_privileged_user(mariadb, capsys):
+def test_sql_tool_runs_destructive_statements_for_a_privileged_user(server, capsys):
     # Why the agent must connect as a read-only user: with write rights, nothing but the
     # database stands between the model's text and the data.
-    db = open_database(mariadb, mariadb.app_user, mariadb.app_password)
+    db = open_database(server, server.app_user, server.app_password)
     model, runner = build_runner(
         db, [Action("sql_db_query", "DELETE FROM orders"), FinalAnswer("Done.")], capsys
     )
     try:
         assert runner.run("Clean up the orders.") == "Done."
         assert model.observations[-1] == [""]
-        assert mariadb.row_count("orders") == 0
+        assert server.row_count("orders") == 0
     finally:
-        mariadb.reset()
-    assert database_state(mariadb) == (list(SEED), SEED)
+        server.reset()
+    assert database_state(server) == (list(SEED), SEED)

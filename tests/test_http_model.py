@@ -1,7 +1,7 @@
 """The model path over HTTP: the real OpenAI clients, driven by AgentRunner's real agent, talk
 to a small OpenAI-compatible server of the test's own on 127.0.0.1 (openai_server.py), and the
-agent queries the private MariaDB. The server reads the query's result out of the prompt, so
-the answer can only be right if the query really ran.
+agent queries the private MariaDB or MySQL server. The model server reads the query's result out
+of the prompt, so the answer can only be right if the query really ran.
 """
 from __future__ import annotations
 
@@ -59,16 +59,16 @@ CLIENTS = [
 
 
 @pytest.fixture
-def reader_db(mariadb):
-    connector = q.DatabaseConnector(mariadb.reader_user, mariadb.reader_password,
-                                    f"{mariadb.host}:{mariadb.port}", mariadb.database)
+def reader_db(server):
+    connector = q.DatabaseConnector(server.reader_user, server.reader_password,
+                                    f"{server.host}:{server.port}", server.database)
     db = connector.getdbinstance()
     assert connector.connection_status["message"] is None
     return db
 
 
 @pytest.fixture
-def server():
+def model_server():
     with FakeOpenAIServer() as running:
         yield running
 
@@ -81,31 +81,31 @@ def build_runner(model, db):
 
 
 @pytest.mark.parametrize(("make", "endpoint", "timeout_name", "streams"), CLIENTS)
-def test_agent_answers_from_the_query_it_ran(make, endpoint, timeout_name, streams, server,
+def test_agent_answers_from_the_query_it_ran(make, endpoint, timeout_name, streams, model_server,
                                              reader_db):
-    model = make(server.base_url, max_retries=0, **{timeout_name: 30})
+    model = make(model_server.base_url, max_retries=0, **{timeout_name: 30})
     runner = build_runner(model, reader_db)
 
     assert runner.run(QUESTION) == "There are 4 customers."
 
-    assert [r["path"] for r in server.requests] == [endpoint, endpoint]
-    assert [r["body"]["stream"] for r in server.requests] == [streams, streams]
-    first, second = (str(r["body"]) for r in server.requests)
+    assert [r["path"] for r in model_server.requests] == [endpoint, endpoint]
+    assert [r["body"]["stream"] for r in model_server.requests] == [streams, streams]
+    first, second = (str(r["body"]) for r in model_server.requests)
     assert QUESTION in first and "\nObservation: [" not in first
     assert f"Action Input: {QUERY}" in second and "Observation: [(4,)]" in second
 
 
-def test_plain_json_answers_are_read_too(server):
+def test_plain_json_answers_are_read_too(model_server):
     # Outside the agent, invoke() asks without streaming.
-    model = partner_chat(server.base_url, max_retries=0, timeout=30)
+    model = partner_chat(model_server.base_url, max_retries=0, timeout=30)
     reply = model.invoke(f"\nQuestion: {QUESTION}\nThought:")
-    assert server.requests[0]["body"].get("stream") in (None, False)
+    assert model_server.requests[0]["body"].get("stream") in (None, False)
     assert reply.content == (
         f"I should count the customers.\nAction: sql_db_query\nAction Input: {QUERY}")
 
 
 FAILURES = [
-    # server mode, what run() raises, text it contains when streaming and when not
+    # model server mode, what run() raises, text it contains when streaming and when not
     pytest.param("error", openai.InternalServerError,
                  ("the fake model server failed on purpose",) * 2, id="http-500"),
     # what the agent makes of a body that is neither an event stream nor JSON
@@ -117,24 +117,24 @@ FAILURES = [
 @pytest.mark.parametrize(("mode", "exception", "texts"), FAILURES)
 @pytest.mark.parametrize(("make", "endpoint", "timeout_name", "streams"), CLIENTS)
 def test_a_failing_server_ends_the_run_and_the_runner_answers_afterwards(
-        make, endpoint, timeout_name, streams, mode, exception, texts, server, reader_db):
-    model = make(server.base_url, max_retries=0, **{timeout_name: 30})
+        make, endpoint, timeout_name, streams, mode, exception, texts, model_server, reader_db):
+    model = make(model_server.base_url, max_retries=0, **{timeout_name: 30})
     runner = build_runner(model, reader_db)
-    server.mode = mode
+    model_server.mode = mode
     with pytest.raises(exception, match=texts[0] if streams else texts[1]):
         runner.run(QUESTION)
-    assert len(server.requests) == 1  # max_retries=0: no second attempt
+    assert len(model_server.requests) == 1  # max_retries=0: no second attempt
 
-    server.mode = "agent"
+    model_server.mode = "agent"
     assert runner.run(QUESTION) == "There are 4 customers."
 
 
 @pytest.mark.parametrize(("make", "endpoint", "timeout_name", "streams"), CLIENTS)
 def test_a_timeout_on_the_model_ends_a_run_the_server_never_answers(
-        make, endpoint, timeout_name, streams, server, reader_db):
-    model = make(server.base_url, max_retries=0, **{timeout_name: 1.5})
+        make, endpoint, timeout_name, streams, model_server, reader_db):
+    model = make(model_server.base_url, max_retries=0, **{timeout_name: 1.5})
     runner = build_runner(model, reader_db)
-    server.mode = "hang"
+    model_server.mode = "hang"
     with pytest.raises(openai.APITimeoutError):
         runner.run(QUESTION)
-    assert [r["path"] for r in server.requests] == [endpoint]
+    assert [r["path"] for r in model_server.requests] == [endpoint]
