@@ -2,11 +2,15 @@
 // escapes, backticks, comments) and a classifier over its tokens that passes one read only.
 #include "statement_check.hpp"
 
-// Where the cost goes: one pass over the text, each byte looked at once by the lexer; each word
-// is compared, by its length first, against a few keywords (a dozen at most, more only for the
-// first word), without copying or case-folding it. A text whose quotes hold a backslash before
-// the quote character is lexed twice more (see check_statement), which the dialect's own
-// statements never need.
+#include <cstdint>
+
+// Where the cost goes: one pass over the text, each byte looked at once by the lexer (a table
+// lookup per byte of a word). A word's first sixteen bytes are packed, upper-cased, into two
+// integers as they are read, so comparing it with a keyword is two integer comparisons: about
+// ten per word inside a read, one per statement keyword (fifty-odd) for the first word only.
+// Nothing is copied or allocated. A text whose quotes hold a backslash before the quote
+// character is lexed twice more (see check_statement), which the dialect's own statements never
+// need.
 
 namespace {
 
@@ -37,11 +41,69 @@ enum class TokenType {
     kError
 };
 
+// The one-byte tokens the classifier tells apart; any other mark is kOther.
+struct Punctuation {
+    char byte;
+    TokenType type;
+};
+constexpr Punctuation kPunctuation[] = {
+    {'(', TokenType::kOpen},      {')', TokenType::kClose}, {',', TokenType::kComma},
+    {';', TokenType::kSemicolon}, {'@', TokenType::kAt},    {'=', TokenType::kEquals},
+};
+
+// A word's first sixteen bytes, upper-cased and packed: keywords are compared by it. No keyword
+// is longer; a longer word gets kLongWord, which no keyword's key equals.
+struct WordKey {
+    uint64_t low;
+    uint64_t high;
+};
+constexpr WordKey kLongWord{~uint64_t(0), ~uint64_t(0)};
+constexpr bool operator==(const WordKey& a, const WordKey& b) noexcept {
+    return a.low == b.low && a.high == b.high;
+}
+constexpr void add_to_key(WordKey& key, size_t index, unsigned char c) noexcept {
+    (index < 8 ? key.low : key.high) |= uint64_t(c) << (8 * (index % 8));
+}
+// The key of an upper-case keyword.
+constexpr WordKey key_of(const char* keyword) noexcept {
+    WordKey key{0, 0};
+    for (size_t i = 0; keyword[i] != '\0'; ++i)
+        add_to_key(key, i, static_cast<unsigned char>(keyword[i]));
+    return key;
+}
+
 struct Token {
     TokenType type;
-    const char* begin;
-    size_t length;
+    WordKey key;  // of a kWord
 };
+
+// The keywords the classifier looks for.
+constexpr WordKey kAnalyze = key_of("ANALYZE");
+constexpr WordKey kAs = key_of("AS");
+constexpr WordKey kDelete = key_of("DELETE");
+constexpr WordKey kDesc = key_of("DESC");
+constexpr WordKey kDescribe = key_of("DESCRIBE");
+constexpr WordKey kDumpfile = key_of("DUMPFILE");
+constexpr WordKey kExplain = key_of("EXPLAIN");
+constexpr WordKey kExtended = key_of("EXTENDED");
+constexpr WordKey kFor = key_of("FOR");
+constexpr WordKey kFormat = key_of("FORMAT");
+constexpr WordKey kIn = key_of("IN");
+constexpr WordKey kInsert = key_of("INSERT");
+constexpr WordKey kInto = key_of("INTO");
+constexpr WordKey kLock = key_of("LOCK");
+constexpr WordKey kNext = key_of("NEXT");
+constexpr WordKey kOutfile = key_of("OUTFILE");
+constexpr WordKey kPartitions = key_of("PARTITIONS");
+constexpr WordKey kReplace = key_of("REPLACE");
+constexpr WordKey kSelect = key_of("SELECT");
+constexpr WordKey kShare = key_of("SHARE");
+constexpr WordKey kShow = key_of("SHOW");
+constexpr WordKey kTable = key_of("TABLE");
+constexpr WordKey kUpdate = key_of("UPDATE");
+constexpr WordKey kValue = key_of("VALUE");
+constexpr WordKey kValues = key_of("VALUES");
+constexpr WordKey kWith = key_of("WITH");
 
 bool is_space(unsigned char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -51,19 +113,25 @@ bool is_space(unsigned char c) noexcept {
 bool opens_dash_comment(const char* p, const char* end) noexcept {
     return p == end || static_cast<unsigned char>(*p) <= ' ' || *p == 0x7f;
 }
-bool is_word_char(unsigned char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '$' || c >= 0x80;
-}
-char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
-// Whether a word token is `keyword` (upper case), compared without case.
-bool is_word(const Token& token, const char* keyword) noexcept {
-    if (token.type != TokenType::kWord) return false;
-    size_t i = 0;
-    for (; i < token.length; ++i)
-        if (keyword[i] == '\0' || upper(token.begin[i]) != keyword[i]) return false;
-    return keyword[i] == '\0';
+// The bytes of a word (identifiers, keywords, numbers; every byte of a UTF-8 sequence), each
+// with its upper-case form for the key; zero for the bytes that end a word.
+struct WordBytes {
+    unsigned char upper[256];
+};
+constexpr WordBytes make_word_bytes() noexcept {
+    WordBytes bytes{};
+    for (int c = 0; c < 256; ++c) {
+        bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '$' || c >= 0x80;
+        if (word) bytes.upper[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    }
+    return bytes;
+}
+constexpr WordBytes kWordBytes = make_word_bytes();
+
+bool is_word(const Token& token, const WordKey& keyword) noexcept {
+    return token.type == TokenType::kWord && token.key == keyword;
 }
 
 // The lexer: significant tokens one by one, comments and whitespace skipped. A refusal found
@@ -75,59 +143,52 @@ class Lexer {
 
     Token next() noexcept {
         if (!skip_blanks()) return error();
-        if (p_ == end_) return {TokenType::kEnd, p_, 0};
-        const char* start = p_;
+        if (p_ == end_) return token(TokenType::kEnd);
         unsigned char c = static_cast<unsigned char>(*p_);
-        if (is_word_char(c)) {
-            while (p_ < end_ && is_word_char(static_cast<unsigned char>(*p_))) ++p_;
+        if (kWordBytes.upper[c]) {
+            WordKey key{0, 0};
+            size_t length = 0;
+            for (unsigned char u;
+                 p_ < end_ && (u = kWordBytes.upper[static_cast<unsigned char>(*p_)]);
+                 ++p_, ++length)
+                if (length < 16) add_to_key(key, length, u);
             // x'..' and b'..' are hex and bit literals, which end at the next quote whatever
             // the mode: no escapes, no doubled quotes.
-            if (p_ - start == 1 && p_ < end_ && *p_ == '\'' &&
-                (c == 'x' || c == 'X' || c == 'b' || c == 'B')) {
+            if (length == 1 && p_ < end_ && *p_ == '\'' && (key.low == 'X' || key.low == 'B')) {
                 ++p_;
                 while (p_ < end_ && *p_ != '\'') ++p_;
                 if (p_ == end_) return error();
                 ++p_;
-                return token(TokenType::kLiteral, start);
+                return token(TokenType::kLiteral);
             }
-            return token(TokenType::kWord, start);
+            return {TokenType::kWord, length > 16 ? kLongWord : key};
         }
         ++p_;
         switch (c) {
             case '\'':
-                return quoted('\'', mode_.single_escapes, start);
+                return quoted('\'', mode_.single_escapes);
             case '"':
-                return quoted('"', mode_.double_escapes, start);
+                return quoted('"', mode_.double_escapes);
             case '`':
-                return quoted('`', false, start);
-            case '(':
-                return token(TokenType::kOpen, start);
-            case ')':
-                return token(TokenType::kClose, start);
-            case ',':
-                return token(TokenType::kComma, start);
-            case ';':
-                return token(TokenType::kSemicolon, start);
-            case '@':
-                return token(TokenType::kAt, start);
-            case '=':
-                return token(TokenType::kEquals, start);
+                return quoted('`', false);
             case ':':
                 if (p_ < end_ && *p_ == '=') {
                     ++p_;
-                    return token(TokenType::kAssign, start);
+                    return token(TokenType::kAssign);
                 }
-                return token(TokenType::kOther, start);
+                return token(TokenType::kOther);
             case '[':
             case ']':
-                // Not MySQL's syntax, but identifier quotes in some servers' compatibility modes:
-                // a text holding them could lex otherwise there.
+                // No statement here holds them outside a quote, and other SQL dialects quote names
+                // with them: refused rather than guessed at.
                 return error();
             default:
+                for (const Punctuation& mark : kPunctuation)
+                    if (c == mark.byte) return token(mark.type);
                 // A control character (NUL included, which some of the servers' comment scans
                 // stop at) is not part of any statement.
                 if (c < ' ' || c == 0x7f) return error();
-                return token(TokenType::kOther, start);
+                return token(TokenType::kOther);
         }
     }
 
@@ -139,17 +200,15 @@ class Lexer {
     bool escaped_quote() const noexcept { return escaped_quote_; }
 
   private:
-    Token token(TokenType type, const char* start) const noexcept {
-        return {type, start, size_t(p_ - start)};
-    }
+    static Token token(TokenType type) noexcept { return {type, {0, 0}}; }
     Token error(const char* kind = kUnclassified) noexcept {
         if (!error_kind_) error_kind_ = kind;
         p_ = end_;
-        return {TokenType::kError, p_, 0};
+        return token(TokenType::kError);
     }
 
     // After the opening quote: up to the closing one; a doubled quote stands for itself.
-    Token quoted(char quote, bool escapes, const char* start) noexcept {
+    Token quoted(char quote, bool escapes) noexcept {
         while (p_ < end_) {
             char c = *p_++;
             if (c == '\\' && escapes) {
@@ -161,7 +220,7 @@ class Lexer {
                     ++p_;
                     continue;
                 }
-                return token(TokenType::kLiteral, start);
+                return token(TokenType::kLiteral);
             } else if (c == '\0') {
                 break;
             }
@@ -170,7 +229,7 @@ class Lexer {
     }
 
     // Whitespace and the three comment forms. False (with the kind set) for an executable comment,
-    // an optimizer hint, an unterminated comment or a control character.
+    // an optimizer hint, an unterminated comment or a NUL inside a comment.
     bool skip_blanks() noexcept {
         while (p_ < end_) {
             unsigned char c = static_cast<unsigned char>(*p_);
@@ -217,33 +276,46 @@ class Lexer {
 
 // The first keywords of the statements that are not reads, named in a refusal as the
 // statement's kind. A first word outside this list (and not a read's) is "unclassified".
-const char* const kStatementKeywords[] = {
-    "ALTER",    "ANALYZE",   "BACKUP", "BEGIN",    "BINLOG", "CACHE",      "CALL",    "CHANGE",
-    "CHECK",    "CHECKSUM",  "CLONE",  "COMMIT",   "CREATE", "DEALLOCATE", "DELETE",  "DO",
-    "DROP",     "EXECUTE",   "FLUSH",  "GET",      "GRANT",  "HANDLER",    "HELP",    "IMPORT",
-    "INSERT",   "INSTALL",   "KILL",   "LOAD",     "LOCK",   "OPTIMIZE",   "PREPARE", "PURGE",
-    "RELEASE",  "RENAME",    "REPAIR", "REPLACE",  "RESET",  "RESIGNAL",   "RESTART", "REVOKE",
-    "ROLLBACK", "SAVEPOINT", "SET",    "SHUTDOWN", "SIGNAL", "START",      "STOP",    "TABLE",
-    "TRUNCATE", "UNINSTALL", "UNLOCK", "UPDATE",   "USE",    "VALUES",     "XA",
+struct NamedKeyword {
+    WordKey key;
+    const char* text;
+};
+constexpr NamedKeyword named(const char* text) noexcept { return {key_of(text), text}; }
+
+constexpr NamedKeyword kStatementKeywords[] = {
+    named("ALTER"),    named("ANALYZE"),    named("BACKUP"),  named("BEGIN"),
+    named("BINLOG"),   named("CACHE"),      named("CALL"),    named("CHANGE"),
+    named("CHECK"),    named("CHECKSUM"),   named("CLONE"),   named("COMMIT"),
+    named("CREATE"),   named("DEALLOCATE"), named("DELETE"),  named("DO"),
+    named("DROP"),     named("EXECUTE"),    named("FLUSH"),   named("GET"),
+    named("GRANT"),    named("HANDLER"),    named("HELP"),    named("IMPORT"),
+    named("INSERT"),   named("INSTALL"),    named("KILL"),    named("LOAD"),
+    named("LOCK"),     named("OPTIMIZE"),   named("PREPARE"), named("PURGE"),
+    named("RELEASE"),  named("RENAME"),     named("REPAIR"),  named("REPLACE"),
+    named("RESET"),    named("RESIGNAL"),   named("RESTART"), named("REVOKE"),
+    named("ROLLBACK"), named("SAVEPOINT"),  named("SET"),     named("SHUTDOWN"),
+    named("SIGNAL"),   named("START"),      named("STOP"),    named("TABLE"),
+    named("TRUNCATE"), named("UNINSTALL"),  named("UNLOCK"),  named("UPDATE"),
+    named("USE"),      named("VALUES"),     named("XA"),
 };
 
 const char* statement_kind(const Token& token) noexcept {
-    for (const char* keyword : kStatementKeywords)
-        if (is_word(token, keyword)) return keyword;
+    for (const NamedKeyword& keyword : kStatementKeywords)
+        if (is_word(token, keyword.key)) return keyword.text;
     return kUnclassified;
 }
 
 // Built-ins that act beyond the statement when called: a sequence moved (MariaDB's NEXTVAL and
 // SETVAL), a named lock held past the statement, a server file read.
 struct EffectFunction {
-    const char* name;
+    WordKey name;
     const char* kind;
 };
-const EffectFunction kEffectFunctions[] = {
-    {"NEXTVAL", "NEXTVAL()"},
-    {"SETVAL", "SETVAL()"},
-    {"GET_LOCK", "GET_LOCK()"},
-    {"LOAD_FILE", "LOAD_FILE()"},
+constexpr EffectFunction kEffectFunctions[] = {
+    {key_of("NEXTVAL"), "NEXTVAL()"},
+    {key_of("SETVAL"), "SETVAL()"},
+    {key_of("GET_LOCK"), "GET_LOCK()"},
+    {key_of("LOAD_FILE"), "LOAD_FILE()"},
 };
 
 // What a word inside a read has started, decided by the token after it.
@@ -285,25 +357,25 @@ StatementVerdict classify(const char* text, size_t length, QuoteMode mode,
             case Pending::kNone:
                 break;
             case Pending::kInto:
-                if (is_word(t, "OUTFILE")) return refuse("INTO OUTFILE");
-                if (is_word(t, "DUMPFILE")) return refuse("INTO DUMPFILE");
+                if (is_word(t, kOutfile)) return refuse("INTO OUTFILE");
+                if (is_word(t, kDumpfile)) return refuse("INTO DUMPFILE");
                 if (t.type == TokenType::kAt) return refuse("INTO @var");
                 return refuse("INTO");
             case Pending::kFor:
-                if (is_word(t, "UPDATE")) return refuse("FOR UPDATE");
-                if (is_word(t, "SHARE")) return refuse("FOR SHARE");
+                if (is_word(t, kUpdate)) return refuse("FOR UPDATE");
+                if (is_word(t, kShare)) return refuse("FOR SHARE");
                 break;
             case Pending::kLock:
-                if (is_word(t, "IN")) return refuse("LOCK IN SHARE MODE");
+                if (is_word(t, kIn)) return refuse("LOCK IN SHARE MODE");
                 break;
             case Pending::kNext:
-                if (is_word(t, "VALUE")) {
+                if (is_word(t, kValue)) {
                     pending = Pending::kNextValue;
                     continue;
                 }
                 break;
             case Pending::kNextValue:
-                if (is_word(t, "FOR")) return refuse("NEXT VALUE FOR");
+                if (is_word(t, kFor)) return refuse("NEXT VALUE FOR");
                 break;
             case Pending::kCall:
                 if (t.type == TokenType::kOpen) return refuse(pending_kind);
@@ -324,26 +396,26 @@ StatementVerdict classify(const char* text, size_t length, QuoteMode mode,
             case State::kHead:
                 if (t.type == TokenType::kOpen) {
                     queries_only = true;
-                } else if (is_word(t, "SELECT")) {
+                } else if (is_word(t, kSelect)) {
                     state = State::kRead;
                     if (!kind) kind = "SELECT";
-                } else if (is_word(t, "WITH")) {
+                } else if (is_word(t, kWith)) {
                     state = State::kWith;
                     with_depth = depth;
                     closed_to_with = false;
                     if (!kind) kind = "SELECT";
                 } else if (queries_only || t.type != TokenType::kWord) {
                     return refuse(t.type == TokenType::kWord ? statement_kind(t) : kUnclassified);
-                } else if (is_word(t, "SHOW")) {
+                } else if (is_word(t, kShow)) {
                     state = State::kRead;
                     kind = "SHOW";
-                } else if (is_word(t, "EXPLAIN")) {
+                } else if (is_word(t, kExplain)) {
                     state = State::kExplain;
                     kind = "EXPLAIN";
-                } else if (is_word(t, "DESCRIBE")) {
+                } else if (is_word(t, kDescribe)) {
                     state = State::kExplain;
                     kind = "DESCRIBE";
-                } else if (is_word(t, "DESC")) {
+                } else if (is_word(t, kDesc)) {
                     state = State::kExplain;
                     kind = "DESC";
                 } else {
@@ -352,12 +424,12 @@ StatementVerdict classify(const char* text, size_t length, QuoteMode mode,
                 continue;
 
             case State::kExplain:
-                if (t.type == TokenType::kOpen || is_word(t, "SELECT") || is_word(t, "WITH")) {
+                if (t.type == TokenType::kOpen || is_word(t, kSelect) || is_word(t, kWith)) {
                     // EXPLAIN of a query: the query's own head decides, as a statement's would.
                     state = State::kHead;
                     queries_only = true;
                     if (t.type == TokenType::kOpen) continue;
-                    if (is_word(t, "SELECT")) {
+                    if (is_word(t, kSelect)) {
                         state = State::kRead;
                     } else {
                         state = State::kWith;
@@ -368,19 +440,19 @@ StatementVerdict classify(const char* text, size_t length, QuoteMode mode,
                 }
                 if (t.type == TokenType::kWord) {
                     // EXPLAIN ANALYZE runs the statement it explains.
-                    if (is_word(t, "ANALYZE")) return refuse("EXPLAIN ANALYZE");
-                    if (is_word(t, "DELETE") || is_word(t, "UPDATE") || is_word(t, "INSERT") ||
-                        is_word(t, "REPLACE"))
+                    if (is_word(t, kAnalyze)) return refuse("EXPLAIN ANALYZE");
+                    if (is_word(t, kDelete) || is_word(t, kUpdate) || is_word(t, kInsert) ||
+                        is_word(t, kReplace))
                         return refuse("EXPLAIN of a write");
-                    if (is_word(t, "INTO")) {
+                    if (is_word(t, kInto)) {
                         pending = Pending::kInto;
                         continue;
                     }
                     // FOR CONNECTION, and MySQL's TABLE and VALUES: not among the reads passed.
-                    if (is_word(t, "FOR") || is_word(t, "TABLE") || is_word(t, "VALUES"))
+                    if (is_word(t, kFor) || is_word(t, kTable) || is_word(t, kValues))
                         return refuse(kUnclassified);
-                    if (is_word(t, "EXTENDED") || is_word(t, "PARTITIONS")) continue;
-                    if (is_word(t, "FORMAT")) {
+                    if (is_word(t, kExtended) || is_word(t, kPartitions)) continue;
+                    if (is_word(t, kFormat)) {
                         state = State::kFormat;
                         format_step = 0;
                         continue;
@@ -410,13 +482,13 @@ StatementVerdict classify(const char* text, size_t length, QuoteMode mode,
 
         // Inside a read: the constructs that make one write, lock or reach beyond the statement.
         if (t.type == TokenType::kWord) {
-            if (is_word(t, "INTO")) {
+            if (is_word(t, kInto)) {
                 pending = Pending::kInto;
-            } else if (is_word(t, "FOR")) {
+            } else if (is_word(t, kFor)) {
                 pending = Pending::kFor;
-            } else if (is_word(t, "LOCK")) {
+            } else if (is_word(t, kLock)) {
                 pending = Pending::kLock;
-            } else if (is_word(t, "NEXT")) {
+            } else if (is_word(t, kNext)) {
                 pending = Pending::kNext;
             } else {
                 for (const EffectFunction& function : kEffectFunctions)
@@ -434,9 +506,9 @@ StatementVerdict classify(const char* text, size_t length, QuoteMode mode,
                 if (t.type == TokenType::kOpen) {
                     state = State::kHead;
                     queries_only = true;
-                } else if (is_word(t, "SELECT")) {
+                } else if (is_word(t, kSelect)) {
                     state = State::kRead;
-                } else if (t.type == TokenType::kWord && !is_word(t, "AS")) {
+                } else if (t.type == TokenType::kWord && !is_word(t, kAs)) {
                     return refuse(statement_kind(t));
                 } else if (t.type != TokenType::kWord && t.type != TokenType::kComma) {
                     return refuse(kUnclassified);
