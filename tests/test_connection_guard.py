@@ -20,6 +20,7 @@ import quorvalentiscade as q
 from helpers import module_entries
 from scripted_model import Action, FinalAnswer, ScriptedModel
 from source_lines import connector_init
+from statement_cases import BOTH_SERVERS, CASES, PARAMETERS, RUNS_ON
 
 OWNER = ("owner", "owner-pw")
 GUARD_TEXT = ("read-only guard refused this statement ({kind}): only one SELECT, SHOW, "
@@ -404,3 +405,50 @@ def test_a_bad_option_assigned_later_opens_nothing(guarded_server, monkeypatch, 
         assert c.connection_status == {"connected": False, "message": text}
         assert c.db is None
     assert engines == []
+
+
+# ---- the check's own table of tricky statements ----------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def cases_db(guarded_server):
+    """A guarded handle on a database of its own that holds the table the case table names."""
+    guarded_server.admin("CREATE DATABASE cases",
+                         "CREATE TABLE cases.t (id INT PRIMARY KEY, name VARCHAR(40))",
+                         "INSERT INTO cases.t VALUES (1, 'x'), (2, 'y')")
+    c = q.DatabaseConnector(*OWNER, f"{guarded_server.host}:{guarded_server.port}", "cases",
+                            read_only=True)
+    yield c.getdbinstance()
+    guarded_server.admin("DROP DATABASE cases")
+
+
+# PyMySQL escapes a quote in a str parameter with a backslash, and the check cannot know
+# whether the session reads backslashes as escapes: the text it sees is ambiguous, and refused.
+ESCAPED_PARAMETER = pytest.mark.xfail(
+    raises=pymysql.err.ProgrammingError, strict=True,
+    reason="a quote in a str parameter reaches the check as a backslash-escaped quote")
+
+
+def case_param(text, allowed, kind):
+    parameters = PARAMETERS.get(text)
+    values = parameters.values() if isinstance(parameters, dict) else parameters or ()
+    quoted = any("'" in str(v) for v in values)
+    return pytest.param(text, allowed, kind, id=repr(text)[:60],
+                        marks=[ESCAPED_PARAMETER] if allowed and quoted else [])
+
+
+@pytest.mark.parametrize("text, allowed, kind", [case_param(*row) for row in CASES])
+def test_each_case_goes_through_a_guarded_handle_as_the_check_says(guarded_server, cases_db,
+                                                                    text, allowed, kind):
+    if allowed and guarded_server.kind not in RUNS_ON.get(text, BOTH_SERVERS):
+        pytest.skip(f"a read that {guarded_server.kind} does not know")
+    with cases_db._engine.connect() as conn:
+        cursor = conn.connection.dbapi_connection.cursor()
+        if allowed:
+            cursor.execute(text, PARAMETERS.get(text))
+            cursor.fetchall()
+        else:
+            with pytest.raises(pymysql.err.ProgrammingError) as info:
+                cursor.execute(text, PARAMETERS.get(text))
+            assert str(info.value) == GUARD_TEXT.format(kind=kind)
+    assert guarded_server.admin("SELECT * FROM cases.t ORDER BY id") == [(1, "x"), (2, "y")]
