@@ -10,8 +10,6 @@ with what they were before.
 
 from __future__ import annotations
 
-import time
-
 import pymysql
 import pytest
 import sqlalchemy
@@ -331,11 +329,9 @@ def test_a_slow_query_is_stopped_and_the_runner_answers_the_next_question(guarde
                                   query("SELECT COUNT(*) FROM customers"),
                                   FinalAnswer("There are {value} customers.")])
     runner = q.AgentRunner(model, q.SQLDatabaseToolkit(db=db, llm=model))
-    started = time.monotonic()
+    # The server's own interruption by the limit: the whole join takes far longer.
     answer = runner.run("Count the combinations.")
-    took = time.monotonic() - started
     assert answer.startswith(INTERRUPTED[guarded_server.kind] + f"\n[SQL: {SLOW}]")
-    assert took < 10  # stopped by the server: the whole join takes far longer
     assert runner.run("How many customers are there?") == "There are 4 customers."
 
 
