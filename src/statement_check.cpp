@@ -5,12 +5,12 @@
 #include <cstdint>
 
 // Where the cost goes: one pass over the text, each byte looked at once by the lexer (a table
-// lookup per byte of a word). A word's first sixteen bytes are packed, upper-cased, into two
-// integers as they are read, so comparing it with a keyword is two integer comparisons: about
-// ten per word inside a read, one per statement keyword (fifty-odd) for the first word only.
-// Nothing is copied or allocated. A text whose quotes hold a backslash before the quote
-// character is lexed twice more (see check_statement), which the dialect's own statements never
-// need.
+// lookup per byte of a word; a word's first sixteen bytes are read once more, to pack them
+// upper-cased into two integers). Comparing a word with a keyword is then two integer
+// comparisons: about ten per word inside a read, one per statement keyword (fifty-odd) for the
+// first word only. Nothing is copied or allocated. A text whose quotes hold a backslash before
+// the quote character is lexed twice more (see check_statement), which the dialect's own
+// statements never need.
 
 namespace {
 
@@ -130,6 +130,18 @@ constexpr WordBytes make_word_bytes() noexcept {
 }
 constexpr WordBytes kWordBytes = make_word_bytes();
 
+// The key of a word of at most sixteen bytes.
+WordKey word_key(const char* word, size_t length) noexcept {
+    WordKey key{0, 0};
+    size_t low = length < 8 ? length : 8;
+    for (size_t i = 0; i < low; ++i)
+        key.low |= uint64_t(kWordBytes.upper[static_cast<unsigned char>(word[i])]) << (8 * i);
+    for (size_t i = 8; i < length; ++i)
+        key.high |= uint64_t(kWordBytes.upper[static_cast<unsigned char>(word[i])])
+                    << (8 * (i - 8));
+    return key;
+}
+
 bool is_word(const Token& token, const WordKey& keyword) noexcept {
     return token.type == TokenType::kWord && token.key == keyword;
 }
@@ -145,13 +157,12 @@ class Lexer {
         if (!skip_blanks()) return error();
         if (p_ == end_) return token(TokenType::kEnd);
         unsigned char c = static_cast<unsigned char>(*p_);
+        if (number()) return token(TokenType::kLiteral);
         if (kWordBytes.upper[c]) {
-            WordKey key{0, 0};
-            size_t length = 0;
-            for (unsigned char u;
-                 p_ < end_ && (u = kWordBytes.upper[static_cast<unsigned char>(*p_)]);
-                 ++p_, ++length)
-                if (length < 16) add_to_key(key, length, u);
+            const char* start = p_;
+            while (p_ < end_ && kWordBytes.upper[static_cast<unsigned char>(*p_)]) ++p_;
+            size_t length = size_t(p_ - start);
+            WordKey key = length > 16 ? kLongWord : word_key(start, length);
             // x'..' and b'..' are hex and bit literals, which end at the next quote whatever
             // the mode: no escapes, no doubled quotes.
             if (length == 1 && p_ < end_ && *p_ == '\'' && (key.low == 'X' || key.low == 'B')) {
@@ -201,6 +212,43 @@ class Lexer {
 
   private:
     static Token token(TokenType type) noexcept { return {type, {0, 0}}; }
+
+    // A number, lexed as the servers do, which matters where a word follows it unspaced:
+    // `1.5INTO`, `1e5INTO` and `.5INTO` are a number and INTO, while `1abc` and `0x41INTO` are
+    // one word. Digits end a number unless a word byte follows them other than an exponent's;
+    // a point after digits, or one before a digit, starts a decimal; its digits and exponent end
+    // it. False, having read nothing, where no number starts or the digits begin a word.
+    bool number() noexcept {
+        const char* q = p_;
+        bool point = *q == '.';
+        if (point) {
+            if (end_ - q < 2 || !is_digit(q[1])) return false;
+        } else {
+            if (!is_digit(*q)) return false;
+            if (*q == '0' && end_ - q >= 2 && (q[1] == 'x' || q[1] == 'b')) return false;
+            while (q < end_ && is_digit(*q)) ++q;
+            point = q < end_ && *q == '.';
+            if (!point && q < end_ && kWordBytes.upper[static_cast<unsigned char>(*q)] &&
+                !exponent_at(q))
+                return false;
+        }
+        if (point)
+            for (++q; q < end_ && is_digit(*q);) ++q;
+        if (q < end_ && exponent_at(q)) {
+            q += q[1] == '+' || q[1] == '-' ? 2 : 1;
+            while (q < end_ && is_digit(*q)) ++q;
+        }
+        p_ = q;
+        return true;
+    }
+    static bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+    // Whether an exponent starts at `q`: e or E, a sign or none, and a digit.
+    bool exponent_at(const char* q) const noexcept {
+        if (*q != 'e' && *q != 'E') return false;
+        ++q;
+        if (q < end_ && (*q == '+' || *q == '-')) ++q;
+        return q < end_ && is_digit(*q);
+    }
     Token error(const char* kind = kUnclassified) noexcept {
         if (!error_kind_) error_kind_ = kind;
         p_ = end_;

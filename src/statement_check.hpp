@@ -20,6 +20,9 @@ struct StatementVerdict {
 // statement keyword, else "unclassified statement"), executable comments and optimizer hints,
 // INTO, locking reads, `:=`, the built-ins that act outside the statement, EXPLAIN ANALYZE and
 // EXPLAIN of a write, several statements, an empty text, an unterminated quote or comment, a
-// character no statement may hold, and a text that only one backslash mode reads as a read.
-// Never fails, never allocates.
+// character no statement may hold, and a text in which a backslash escapes a quote unless the
+// text is a read under every backslash mode (NO_BACKSLASH_ESCAPES, ANSI_QUOTES or neither).
+// The bytes are read as UTF-8 sends them: in a character set whose multi-byte characters may
+// hold a byte below 0x80 (GBK, SJIS, Big5), a quote or backslash byte may belong to a character
+// and the verdict does not hold. Never fails, never allocates.
 StatementVerdict check_statement(const char* text, size_t length) noexcept;

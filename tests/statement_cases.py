@@ -52,8 +52,25 @@ ESCAPES = [
     (r'SELECT "a\"b"', False, "backslash-escaped quote"),
     (r'SELECT "a\"; DROP TABLE t; -- "', False, "backslash-escaped quote"),
     (r"SELECT 'a\'' ; DELETE FROM t; -- '", False, "several statements"),
+    # what PyMySQL sends for a parameter holding a quote
+    (r"SELECT id FROM t WHERE name = 'x\'; DELETE FROM t; -- '", False, "backslash-escaped quote"),
     (r"SELECT 'unterminated\'", False, "unclassified statement"),
     ("SELECT 'trailing backslash\\", False, "unclassified statement"),
+]
+
+# A number ends where the servers end it, so a keyword written against it still counts.
+NUMBERS = [
+    ("SELECT 1.5AS a, 1e5AS b, 2.5e-3AS c, .5AS d, 1.AS e", True, "SELECT"),
+    ("SELECT 1.5e5FROM t", True, "SELECT"),
+    ("SELECT 0x41, 0b1, 1e+2, 1E2, 0e0", True, "SELECT"),
+    ("SELECT 1.5INTO @x", False, "INTO @var"),
+    ("SELECT 1e5INTO @x", False, "INTO @var"),
+    ("SELECT 1e+5INTO @x", False, "INTO @var"),
+    ("SELECT 1.e5INTO @x", False, "INTO @var"),
+    ("SELECT .5INTO OUTFILE '/tmp/t.txt'", False, "INTO OUTFILE"),
+    ("SELECT * FROM t WHERE id = 1.0FOR UPDATE", False, "FOR UPDATE"),
+    ("SELECT * FROM t WHERE id = 1e0LOCK IN SHARE MODE", False, "LOCK IN SHARE MODE"),
+    ("SELECT 1;2", False, "several statements"),
 ]
 
 BACKTICKS = [
@@ -323,6 +340,27 @@ STATEMENTS = [
     ("USE mysql", False, "USE"),
     ("TABLE t", False, "TABLE"),
     ("VALUES ROW(1)", False, "VALUES"),
+    ("BACKUP STAGE START", False, "BACKUP"),
+    ("BINLOG 'x'", False, "BINLOG"),
+    ("CACHE INDEX t IN hot", False, "CACHE"),
+    ("CHANGE MASTER TO MASTER_HOST = 'h'", False, "CHANGE"),
+    ("CHECK TABLE t", False, "CHECK"),
+    ("CHECKSUM TABLE t", False, "CHECKSUM"),
+    ("CLONE LOCAL DATA DIRECTORY = '/tmp/c'", False, "CLONE"),
+    ("DEALLOCATE PREPARE s", False, "DEALLOCATE"),
+    ("GET DIAGNOSTICS @n = NUMBER", False, "GET"),
+    ("HELP 'contents'", False, "HELP"),
+    ("IMPORT TABLE FROM '/tmp/t.sdi'", False, "IMPORT"),
+    ("PURGE BINARY LOGS BEFORE NOW()", False, "PURGE"),
+    ("RELEASE SAVEPOINT s", False, "RELEASE"),
+    ("REPAIR TABLE t", False, "REPAIR"),
+    ("RESET MASTER", False, "RESET"),
+    ("RESIGNAL", False, "RESIGNAL"),
+    ("RESTART", False, "RESTART"),
+    ("SAVEPOINT s", False, "SAVEPOINT"),
+    ("SIGNAL SQLSTATE '45000'", False, "SIGNAL"),
+    ("STOP REPLICA", False, "STOP"),
+    ("UNINSTALL PLUGIN p", False, "UNINSTALL"),
     ("IF 1 THEN DELETE FROM t; END IF", False, "unclassified statement"),
     ("lbl: BEGIN END", False, "unclassified statement"),
     ("SELEC 1", False, "unclassified statement"),
@@ -387,6 +425,7 @@ DIALECT = [
 GROUPS = {
     "quotes": QUOTES,
     "escapes": ESCAPES,
+    "numbers": NUMBERS,
     "backticks": BACKTICKS,
     "comments": COMMENTS,
     "executable comments": EXECUTABLE_COMMENTS,
@@ -405,10 +444,12 @@ GROUPS = {
 
 CASES = [row for rows in GROUPS.values() for row in rows]
 
-# The driver's parameters for the rows whose text holds placeholders.
+# The driver's parameters for the rows whose text holds placeholders. No value holds a quote or a
+# backslash, so the text the driver makes of a row gets the row's verdict (a quote in a value is
+# sent backslash-escaped: see ESCAPES).
 PARAMETERS = {
     "SELECT id, name FROM t WHERE id = %s": (1,),
-    "SELECT id FROM t WHERE name = %(name)s": {"name": "x'; DELETE FROM t; -- "},
+    "SELECT id FROM t WHERE name = %(name)s": {"name": "x; DELETE FROM t; -- "},
     "SELECT id FROM t WHERE id IN (%(a)s, %(b)s) ORDER BY id": {"a": 1, "b": 2},
     "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE='SEQUENCE' and "
     "TABLE_NAME=%(name)s AND TABLE_SCHEMA=%(schema_name)s": {
