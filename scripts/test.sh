@@ -10,7 +10,7 @@
 #                 fresh .venv-wheel-3.X: the suite runs against what a user would install.
 #                 CI=true implies it, and then all four versions must be found.
 #   --setup-only  installs as by default and runs no test (the demo's set-up)
-#   --quick       only the tests that need no MariaDB server, fresh interpreter, second build
+#   --quick       only the tests that need no database server, fresh interpreter, second build
 #                 or type checker (pytest -m "not (...)"): the loop while developing
 # Venvs of a line other than the default one carry its name: .venv-3.X-lc<line>.
 # Missing system packages (MariaDB, g++, python3-venv) are installed from Debian when run as root.

@@ -48,11 +48,15 @@ _MARIADB_OPTIONS = [
 ]
 
 # MySQL's own defaults otherwise (utf8mb4, caching_sha2_password, its SQL modes): what a stock
-# server gives its users. The rest keeps one server at about 220 MB resident: small buffers and
-# caches, one thread per background task, no performance schema, no X protocol.
+# server gives its users. The rest keeps one server at about 215 MB resident and its datadir at
+# 80 MB: small buffers, caches and redo log, one thread per background task, no doublewrite
+# buffer or binary log (nothing here needs to survive a crash or be replicated), no performance
+# schema, no X protocol.
 _MYSQL_OPTIONS = [
     "--innodb-buffer-pool-size=16M",
     "--innodb-redo-log-capacity=8M",
+    "--innodb-doublewrite=OFF",
+    "--skip-log-bin",
     "--innodb-log-buffer-size=2M",
     "--innodb-flush-log-at-trx-commit=2",
     "--innodb-read-io-threads=1",
@@ -319,6 +323,13 @@ class _PrivateServer:
         return self.admin("SELECT VERSION()")[0][0]
 
 
+def _unpacked_base(program: str) -> Path | None:
+    # A MariaDB unpacked outside /usr (as under /opt/mariadb in the sid root) is told where its
+    # files are.
+    base = Path(program).resolve().parent.parent
+    return None if base == Path("/usr") else base
+
+
 class MariaDBServer(_PrivateServer):
     name = "mariadbd"
     prefix = "qvc-mariadb-"
@@ -327,13 +338,19 @@ class MariaDBServer(_PrivateServer):
         return [_find("mariadbd")]
 
     def _options(self) -> list[str]:
-        return _MARIADB_OPTIONS
+        base = _unpacked_base(self._command()[0])
+        if base is None:
+            return _MARIADB_OPTIONS
+        return [f"--basedir={base}", f"--lc-messages-dir={base}/share/mysql", *_MARIADB_OPTIONS]
 
     def _install(self) -> None:
         log = self.tmpdir / "install.log"
+        install_db = _find("mariadb-install-db")
+        base = _unpacked_base(install_db)
         cmd = [
-            _find("mariadb-install-db"),
+            install_db,
             "--no-defaults",
+            *([] if base is None else [f"--basedir={base}"]),
             *_root_args(),
             "--auth-root-authentication-method=normal",
             "--skip-test-db",
@@ -367,29 +384,22 @@ def _native_password_hash(password: str) -> str:
     return "*" + hashlib.sha1(stage1).hexdigest().upper()
 
 
-def _is_mysql(program: list[str]) -> bool:
-    # Debian's MariaDB installs /usr/sbin/mysqld as a link to mariadbd: only the version
-    # line tells the servers apart.
-    try:
-        out = subprocess.run([*program, "--version"], capture_output=True, text=True,
-                             timeout=30, stdin=subprocess.DEVNULL, env=_server_env()).stdout
-    except OSError:
-        return False
-    return " Ver " in out and "MariaDB" not in out
+def _is_mysql(program: Path) -> bool:
+    # Debian's MariaDB installs /usr/sbin/mysqld as a link to mariadbd. The name is enough: a
+    # `mysqld --version` was seen to take more than 30 s on a loaded machine, and collection
+    # runs this in every process.
+    return program.is_file() and program.resolve().name != "mariadbd"
 
 
 def mysql_command() -> list[str] | None:
     """How to run MySQL's server here, or None: mysqld as it is when it is MySQL's (inside
     the sid root), else through chroot into the root (as root on the host)."""
     direct = shutil.which("mysqld", path=_SEARCH_PATH)
-    if direct and _is_mysql([direct]):
+    if direct and _is_mysql(Path(direct)):
         return [direct]
-    inside = SID_ROOT / "usr/sbin/mysqld"
     chroot = shutil.which("chroot", path=_SEARCH_PATH)
-    if os.geteuid() == 0 and chroot and inside.is_file():
-        program = [chroot, str(SID_ROOT), "/usr/sbin/mysqld"]
-        if _is_mysql(program):
-            return program
+    if os.geteuid() == 0 and chroot and _is_mysql(SID_ROOT / "usr/sbin/mysqld"):
+        return [chroot, str(SID_ROOT), "/usr/sbin/mysqld"]
     return None
 
 
@@ -399,7 +409,9 @@ class MySQLServer(_PrivateServer):
     name = "mysqld"
     prefix = "qvc-mysql-"
 
-    def __init__(self, template: Path, startup_timeout: float = 30.0) -> None:
+    # Idle, a start takes about a second; with the machine's load average above 100, starts
+    # were seen not to be ready after 90 s.
+    def __init__(self, template: Path, startup_timeout: float = 300.0) -> None:
         super().__init__(startup_timeout)
         program = mysql_command()
         if program is None:
