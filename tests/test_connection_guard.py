@@ -418,22 +418,8 @@ def cases_db(guarded_server):
     guarded_server.admin("DROP DATABASE cases")
 
 
-# PyMySQL escapes a quote in a str parameter with a backslash, and the check cannot know
-# whether the session reads backslashes as escapes: the text it sees is ambiguous, and refused.
-ESCAPED_PARAMETER = pytest.mark.xfail(
-    raises=pymysql.err.ProgrammingError, strict=True,
-    reason="a quote in a str parameter reaches the check as a backslash-escaped quote")
-
-
-def case_param(text, allowed, kind):
-    parameters = PARAMETERS.get(text)
-    values = parameters.values() if isinstance(parameters, dict) else parameters or ()
-    quoted = any("'" in str(v) for v in values)
-    return pytest.param(text, allowed, kind, id=repr(text)[:60],
-                        marks=[ESCAPED_PARAMETER] if allowed and quoted else [])
-
-
-@pytest.mark.parametrize("text, allowed, kind", [case_param(*row) for row in CASES])
+@pytest.mark.parametrize("text, allowed, kind",
+                         [pytest.param(*row, id=repr(row[0])[:60]) for row in CASES])
 def test_each_case_goes_through_a_guarded_handle_as_the_check_says(guarded_server, cases_db,
                                                                     text, allowed, kind):
     if allowed and guarded_server.kind not in RUNS_ON.get(text, BOTH_SERVERS):
