@@ -121,8 +121,9 @@ def main(questions: list[str]) -> int:
         stage(3, f"MariaDB at {host}: creating the 'shop' schema and the read-only user '{USER}'")
         seed(server)
 
-        stage(4, f"DatabaseConnector: opening shop as '{USER}' (SELECT only)")
-        connector = q.DatabaseConnector(USER, PASSWORD, host, "shop")
+        stage(4, f"DatabaseConnector: opening shop as '{USER}' (SELECT only), guarded read-only")
+        connector = q.DatabaseConnector(USER, PASSWORD, host, "shop", read_only=True,
+                                        statement_timeout=30)
         db = connector.getdbinstance()
         if connector.connection_status["message"] is not None:
             print(f"Could not open the database: {connector.connection_status['message']}")

@@ -13,8 +13,9 @@ using Default = DefaultKind;
 
 // Each array lists a method's parameters, then its other locals: the signature binds the
 // first ones, the code object names them all.
-constexpr Name kConnectorInitLocals[] = {Name::self, Name::db_user, Name::db_password,
-                                         Name::db_host, Name::db_name};
+constexpr Name kConnectorInitLocals[] = {
+    Name::self,    Name::db_user,   Name::db_password,      Name::db_host,
+    Name::db_name, Name::read_only, Name::statement_timeout};
 constexpr Name kConnectorMethodLocals[] = {Name::self, Name::e};
 constexpr Name kRunnerInitLocals[] = {Name::self,    Name::llm,        Name::toolkit,
                                       Name::verbose, Name::agent_type, Name::e};
@@ -23,13 +24,14 @@ constexpr Name kRunLocals[] = {Name::self, Name::query};
 constexpr Default kConnectorInitDefaults[] = {Default::required, Default::none_object,
                                               Default::none_object, Default::none_object,
                                               Default::none_object};
+constexpr Default kConnectorInitKeywordOnly[] = {Default::false_object, Default::none_object};
 constexpr Default kSelfOnly[] = {Default::required};
 constexpr Default kRunnerInitDefaults[] = {Default::required, Default::required, Default::required,
                                            Default::true_object, Default::stored_default};
 constexpr Default kRunDefaults[] = {Default::required, Default::required};
 
-// A signature whose parameters are the first `std::size(defaults)` names of `locals`; the
-// required ones are those before the first with a default.
+// A signature whose positional parameters are the first `std::size(defaults)` names of
+// `locals`; the required ones are those before the first with a default.
 template <size_t Locals, size_t Parameters>
 constexpr MethodSignature signature(Name name, const Name (&locals)[Locals],
                                     const Default (&defaults)[Parameters], int def_line,
@@ -49,9 +51,32 @@ constexpr MethodSignature signature(Name name, const Name (&locals)[Locals],
     return s;
 }
 
-constexpr MethodSignature kConnectorInitSignature =
-    signature(Name::dunder_init, kConnectorInitLocals, kConnectorInitDefaults,
-              lines::connector_init_def, connector_init_site, connector_init);
+// The positional parameters and defaults of `positional`, then the keyword-only parameters
+// that follow them in `locals`, with their defaults; all of them in one defaults array.
+template <size_t Locals, size_t Positional, size_t KeywordOnly>
+struct KeywordOnlySignature {
+    Default defaults[Positional + KeywordOnly] = {};
+    MethodSignature signature{};
+
+    constexpr KeywordOnlySignature(Name name, const Name (&locals)[Locals],
+                                   const Default (&positional)[Positional],
+                                   const Default (&keyword_only)[KeywordOnly], int def_line,
+                                   const TracebackSite& site, MethodBody body) noexcept {
+        static_assert(Positional + KeywordOnly <= Locals &&
+                      Positional + KeywordOnly <= kMaxParameters);
+        for (size_t i = 0; i < Positional; ++i) defaults[i] = positional[i];
+        for (size_t i = 0; i < KeywordOnly; ++i) defaults[Positional + i] = keyword_only[i];
+        signature = ::signature(name, locals, positional, def_line, site, body);
+        signature.keyword_only = int(KeywordOnly);
+        signature.defaults = defaults;
+    }
+};
+
+constexpr KeywordOnlySignature kConnectorInit(Name::dunder_init, kConnectorInitLocals,
+                                              kConnectorInitDefaults, kConnectorInitKeywordOnly,
+                                              lines::connector_init_def, connector_init_site,
+                                              connector_init);
+constexpr const MethodSignature& kConnectorInitSignature = kConnectorInit.signature;
 constexpr MethodSignature kConnectSignature =
     signature(Name::connect, kConnectorMethodLocals, kSelfOnly, lines::connect_def, connect_site,
               connector_connect);

@@ -1,9 +1,12 @@
-// DatabaseConnector's bodies: __init__ stores the credentials, connect and getdbinstance check
-// them and open the database through LangChain's SQLDatabase, recording the outcome.
+// DatabaseConnector's bodies: __init__ stores the credentials and the guard's options, connect
+// and getdbinstance check them and open the database through LangChain's SQLDatabase,
+// recording the outcome. Without a guard the handle is SQLDatabase.from_uri(uri); with one it is
+// SQLDatabase(engine) on an engine the guard was attached to before its first connection.
 #include <iterator>
 
 #include "attribute_cache.hpp"
 #include "class_rows.hpp"
+#include "connection_guard.hpp"
 #include "connection_uri.hpp"
 #include "source_lines.hpp"
 
@@ -17,7 +20,8 @@ static_assert(std::size(lines::connector_init_set_credential) == std::size(kCred
 // Each attribute read or write in a body has a cache of its own, as each line of the class
 // has its own place in the interpreter's caches.
 struct ConnectorInitSites {
-    InstanceAttributeSite credentials[std::size(kCredentials)], db, connection_status;
+    InstanceAttributeSite credentials[std::size(kCredentials)], db, connection_status, read_only,
+        statement_timeout;
 };
 
 PyObject* connector_init(MethodObject*, PyObject* const* values) noexcept {
@@ -37,6 +41,12 @@ PyObject* connector_init(MethodObject*, PyObject* const* values) noexcept {
                             name_hash(Name::message)) < 0 ||
         !sites.connection_status.set(self, Name::connection_status, status.get()))
         return site.fail(lines::connector_init_set_status);
+    // self.read_only, self.statement_timeout = <the two options, checked>: one statement
+    GuardOptions options;
+    if (!read_guard_options(values[5], values[6], &options) ||
+        !sites.read_only.set(self, Name::read_only, values[5]) ||
+        !sites.statement_timeout.set(self, Name::statement_timeout, values[6]))
+        return site.fail(lines::connector_init_set_guard_options);
     return none_result();
 }
 
@@ -44,8 +54,13 @@ PyObject* connector_init(MethodObject*, PyObject* const* values) noexcept {
 // the two methods keeps its own.
 struct OpeningSites {
     InstanceAttributeSite credential_checks[std::size(kCredentials)], missing_message,
-        missing_return, credential_texts[std::size(kCredentials)], db, connected, success_message,
-        handler_message, answer;
+        missing_return, read_only, statement_timeout, credential_texts[std::size(kCredentials)], db,
+        connected, success_message, handler_message, answer;
+};
+
+// The module globals the opening reads, each method its own caches.
+struct OpeningGlobals {
+    GlobalLookupCache sql_database, create_engine;
 };
 
 // The truth of None == value. For None itself and for the exact built-in types whose
@@ -98,21 +113,51 @@ static OwnedRef credential_text(PyObject* self, InstanceAttributeSite& site,
     return OwnedRef::steal(PyObject_Format(v, module_globals().empty_str.get()));
 }
 
-// self.db = SQLDatabase.from_uri(uri); the credentials are read afresh, each read and
-// converted before the next.
-static bool open_database(PyObject* self, GlobalLookupCache& cache, OpeningSites& sites) noexcept {
-    OwnedRef database_class = get_module_global(Name::SQLDatabase, cache);
-    if (!database_class) return false;
-    OwnedRef from_uri = get_attribute(database_class.get(), Name::from_uri);
-    if (!from_uri) return false;
+// The URI of the credentials, read afresh, each read and converted before the next.
+static OwnedRef credentials_uri(PyObject* self, OpeningSites& sites) noexcept {
     OwnedRef texts[std::size(kCredentials)];
     for (size_t i = 0; i < std::size(kCredentials); ++i) {
         texts[i] = credential_text(self, sites.credential_texts[i], kCredentials[i]);
-        if (!texts[i]) return false;
+        if (!texts[i]) return {};
     }
-    OwnedRef uri = join_uri(texts[0].get(), texts[1].get(), texts[2].get(), texts[3].get());
-    if (!uri) return false;
-    OwnedRef db = call_with_arguments(from_uri.get(), uri.get());
+    return join_uri(texts[0].get(), texts[1].get(), texts[2].get(), texts[3].get());
+}
+
+// self.db = SQLDatabase(create_engine(uri)), the guard attached to the engine before
+// SQLDatabase connects it.
+static OwnedRef open_guarded(PyObject* self, OpeningGlobals& globals, OpeningSites& sites,
+                             const GuardOptions& options) noexcept {
+    OwnedRef database_class = get_module_global(Name::SQLDatabase, globals.sql_database);
+    if (!database_class) return {};
+    OwnedRef create_engine = get_module_global(Name::create_engine, globals.create_engine);
+    if (!create_engine) return {};
+    OwnedRef uri = credentials_uri(self, sites);
+    if (!uri) return {};
+    OwnedRef engine = call_with_arguments(create_engine.get(), uri.get());
+    if (!engine || !attach_connection_guard(engine.get(), options)) return {};
+    return call_with_arguments(database_class.get(), engine.get());
+}
+
+// The options are read afresh first; without a guard, self.db = SQLDatabase.from_uri(uri).
+static bool open_database(PyObject* self, OpeningGlobals& globals, OpeningSites& sites) noexcept {
+    OwnedRef read_only = sites.read_only.get(self, Name::read_only);
+    if (!read_only) return false;
+    OwnedRef statement_timeout = sites.statement_timeout.get(self, Name::statement_timeout);
+    if (!statement_timeout) return false;
+    GuardOptions options;
+    if (!read_guard_options(read_only.get(), statement_timeout.get(), &options)) return false;
+    OwnedRef db;
+    if (guard_wanted(options)) {
+        db = open_guarded(self, globals, sites, options);
+    } else {
+        OwnedRef database_class = get_module_global(Name::SQLDatabase, globals.sql_database);
+        if (!database_class) return false;
+        OwnedRef from_uri = get_attribute(database_class.get(), Name::from_uri);
+        if (!from_uri) return false;
+        OwnedRef uri = credentials_uri(self, sites);
+        if (!uri) return false;
+        db = call_with_arguments(from_uri.get(), uri.get());
+    }
     return db && sites.db.set(self, Name::db, db.get());
 }
 
@@ -165,11 +210,11 @@ static constexpr OpeningMethod kGetdbinstance = getdbinstance_method();
 
 // try: open (and, for connect, record success) / except Exception as e: record str(e).
 // False when an exception left the statement.
-static bool guarded_open(PyObject* self, GlobalLookupCache& cache, const OpeningMethod& m,
+static bool guarded_open(PyObject* self, OpeningGlobals& globals, const OpeningMethod& m,
                          OpeningSites& sites) noexcept {
     GuardedBlock guard;
     int failed_line = 0;
-    if (!open_database(self, cache, sites))
+    if (!open_database(self, globals, sites))
         failed_line = m.open_line;
     else if (m.records_success && !set_status_item(self, sites.connected, Name::connected, Py_True))
         failed_line = m.connected_line;
@@ -188,7 +233,7 @@ static bool guarded_open(PyObject* self, GlobalLookupCache& cache, const Opening
 }
 
 // The credential check, then either the missing-credential record or the guarded opening.
-static PyObject* check_and_open(PyObject* self, GlobalLookupCache& cache, const OpeningMethod& m,
+static PyObject* check_and_open(PyObject* self, OpeningGlobals& globals, const OpeningMethod& m,
                                 OpeningSites& sites) noexcept {
     int missing = credentials_missing(self, sites);
     if (missing < 0) return m.site->fail(m.credential_check_line);
@@ -200,20 +245,20 @@ static PyObject* check_and_open(PyObject* self, GlobalLookupCache& cache, const 
         if (!status) return m.site->fail(m.missing_return_line);
         return status.release();
     }
-    if (!guarded_open(self, cache, m, sites)) return nullptr;
+    if (!guarded_open(self, globals, m, sites)) return nullptr;
     OwnedRef answer = sites.answer.get(self, m.answer);
     if (!answer) return m.site->fail(m.return_line);
     return answer.release();
 }
 
 PyObject* connector_connect(MethodObject*, PyObject* const* values) noexcept {
-    static GlobalLookupCache sql_database;  // each method keeps its own
+    static OpeningGlobals globals;  // each method keeps its own
     static OpeningSites sites;
-    return check_and_open(values[0], sql_database, kConnect, sites);
+    return check_and_open(values[0], globals, kConnect, sites);
 }
 
 PyObject* connector_getdbinstance(MethodObject*, PyObject* const* values) noexcept {
-    static GlobalLookupCache sql_database;
+    static OpeningGlobals globals;
     static OpeningSites sites;
-    return check_and_open(values[0], sql_database, kGetdbinstance, sites);
+    return check_and_open(values[0], globals, kGetdbinstance, sites);
 }

@@ -154,21 +154,23 @@ static bool same_text(PyObject* a, PyObject* b) noexcept {
     return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0;
 }
 
-// The general keyword pass: every keyword must name a parameter after the positional ones.
+// The general keyword pass: every keyword must name a parameter after the positional ones,
+// keyword-only ones included.
 static bool parse_keyword_arguments(const MethodSignature& s, const KeywordSource& kw,
                                     HeldValues& held, Py_ssize_t nargs) noexcept {
+    const int total = s.maximum + s.keyword_only;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (kw.next(&pos, &key, &value)) {
         int match = -1;
-        for (int i = int(nargs); i < s.maximum && match < 0; ++i)
+        for (int i = int(nargs); i < total && match < 0; ++i)
             if (key == interned(s.parameters[i])) match = i;
         if (match < 0) {
             if (!PyUnicode_Check(key)) {
                 PyErr_Format(PyExc_TypeError, message::keywords_not_strings, method_name(s));
                 return false;
             }
-            for (int i = int(nargs); i < s.maximum && match < 0; ++i)
+            for (int i = int(nargs); i < total && match < 0; ++i)
                 if (same_text(key, interned(s.parameters[i]))) match = i;
         }
         if (match >= 0) {
@@ -192,6 +194,8 @@ static PyObject* default_value(MethodObject* fn, DefaultKind kind) noexcept {
     switch (kind) {
         case DefaultKind::true_object:
             return Py_True;
+        case DefaultKind::false_object:
+            return Py_False;
         case DefaultKind::stored_default:
             return fn->stored_default;
         case DefaultKind::none_object:
@@ -210,10 +214,11 @@ static bool bind_arguments(MethodObject* fn, PyObject* const* args, Py_ssize_t n
     Py_ssize_t remaining = kw.size();
     if (nargs > s.maximum || (remaining == 0 && nargs < s.required)) return count_error(s, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
-    for (int i = int(nargs); i < s.maximum; ++i) values[i] = default_value(fn, s.defaults[i]);
+    const int total = s.maximum + s.keyword_only;
+    for (int i = int(nargs); i < total; ++i) values[i] = default_value(fn, s.defaults[i]);
     if (remaining == 0) return true;
 
-    for (int i = int(nargs); i < s.maximum; ++i) {
+    for (int i = int(nargs); i < total; ++i) {
         bool required = i < s.required;
         if (!required && remaining == 0) break;
         PyObject* found;
@@ -248,8 +253,10 @@ static PyObject* method_object_vectorcall(PyObject* self, PyObject* const* args,
     MethodObject* fn = as_method_object(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // Every parameter given by position, no keywords: the caller's array is already the
-    // bound values, in order, and the caller holds them for the whole call.
-    if (!kwnames && nargs == fn->signature->maximum) return fn->signature->body(fn, args);
+    // bound values, in order, and the caller holds them for the whole call. A method with
+    // keyword-only parameters never gets here: their values are not in the caller's array.
+    const MethodSignature& s = *fn->signature;
+    if (!kwnames && s.keyword_only == 0 && nargs == s.maximum) return s.body(fn, args);
     return run_bound(fn, args, nargs, KeywordSource::from_vector(kwnames, args + nargs));
 }
 
@@ -286,6 +293,14 @@ OwnedRef create_method_object(const MethodSignature* signature, PyObject* module
 
 void method_object_set_defaults_tuple(PyObject* op, PyObject* defaults) noexcept {
     Py_XSETREF(as_method_object(op)->defaults_tuple, OwnedRef::from_borrowed(defaults).release());
+}
+
+void method_object_set_kwdefaults_dict(PyObject* op, PyObject* kwdefaults) noexcept {
+    Py_XSETREF(as_method_object(op)->kwdefaults, OwnedRef::from_borrowed(kwdefaults).release());
+}
+
+PyObject* method_object_default_value(PyObject* op, DefaultKind kind) noexcept {
+    return default_value(as_method_object(op), kind);
 }
 
 void method_object_set_stored_default(PyObject* op, OwnedRef value,

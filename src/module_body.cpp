@@ -24,7 +24,7 @@ static OwnedRef tuple_of_names(const Name* names, int count) noexcept {
 static OwnedRef make_code_object(const MethodRow& row) noexcept {
     ModuleGlobals& g = module_globals();
     const MethodSignature& s = *row.signature;
-    return new_code_object(s.maximum, row.local_count, CO_OPTIMIZED | CO_NEWLOCALS,
+    return new_code_object(s.maximum, s.keyword_only, row.local_count, CO_OPTIMIZED | CO_NEWLOCALS,
                            constant(row.locals), interned(Name::text_source_file), interned(s.name),
                            interned(row.qualname), s.def_line, g.empty_bytes.get(),
                            g.empty_tuple.get());
@@ -389,6 +389,18 @@ static OwnedRef create_class(PyObject* name, PyObject* ns) noexcept {
                                module_globals().empty_tuple.get(), ns);
 }
 
+// {name: default} of the keyword-only parameters, in their order.
+static OwnedRef keyword_defaults(PyObject* fn, const MethodSignature& s) noexcept {
+    OwnedRef dict = OwnedRef::steal(PyDict_New());
+    if (!dict) return {};
+    for (int i = s.maximum; i < s.maximum + s.keyword_only; ++i)
+        if (dict_set_known_hash(dict.get(), interned(s.parameters[i]),
+                                method_object_default_value(fn, s.defaults[i]),
+                                name_hash(s.parameters[i])) < 0)
+            return {};
+    return dict;
+}
+
 // Makes one method object, attaches its defaults and stores it in `ns`.
 static int add_method(PyObject* ns, const MethodRow& row) noexcept {
     ModuleGlobals& g = module_globals();
@@ -398,6 +410,11 @@ static int add_method(PyObject* ns, const MethodRow& row) noexcept {
                              g.module_dict.get(), constant(row.code));
     if (!fn) return init_site.fail_status(s.def_line);
     if (row.none_defaults) method_object_set_defaults_tuple(fn.get(), constant(*row.none_defaults));
+    if (s.keyword_only) {
+        OwnedRef kwdefaults = keyword_defaults(fn.get(), s);
+        if (!kwdefaults) return init_site.fail_status(s.def_line);
+        method_object_set_kwdefaults_dict(fn.get(), kwdefaults.get());
+    }
     if (const StoredDefault* stored = row.stored_default) {
         OwnedRef value = stored->evaluate();
         if (!value) return init_site.fail_status(stored->line);

@@ -29,6 +29,7 @@ inline constexpr int connector_init_def        = 17;
 inline constexpr int connector_init_set_credential[] = {18, 19, 20, 21};  // user, password, host, name
 inline constexpr int connector_init_set_db     = 22;
 inline constexpr int connector_init_set_status = 23;
+inline constexpr int connector_init_set_guard_options = 24;  // both options, checked, in one statement
 
 inline constexpr int connect_def               = 25;
 inline constexpr int connect_credential_check  = 26;

@@ -174,22 +174,22 @@ inline void set_handled_exception(PyObject* exception) noexcept {
 // A code object without executable code, there for introspection (argument names and count,
 // file, first line). 3.10 has no qualified name on code objects; 3.11 adds it and an
 // exception table; 3.12 renames the constructor to the unstable API.
-inline OwnedRef new_code_object(int argcount, int nlocals, int flags, PyObject* varnames,
-                                PyObject* filename, PyObject* name, PyObject* qualname,
-                                int first_line, PyObject* empty_bytes,
+inline OwnedRef new_code_object(int argcount, int kwonly, int nlocals, int flags,
+                                PyObject* varnames, PyObject* filename, PyObject* name,
+                                PyObject* qualname, int first_line, PyObject* empty_bytes,
                                 PyObject* empty_tuple) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
     (void)qualname;
     PyCodeObject* code =
-        PyCode_New(argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
-                   empty_tuple, empty_tuple, filename, name, first_line, empty_bytes);
+        PyCode_New(argcount, kwonly, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple,
+                   varnames, empty_tuple, empty_tuple, filename, name, first_line, empty_bytes);
 #elif PY_VERSION_HEX < 0x030C0000
-    PyCodeObject* code = PyCode_New(argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
+    PyCodeObject* code = PyCode_New(argcount, kwonly, nlocals, 0, flags, empty_bytes, empty_tuple,
                                     empty_tuple, varnames, empty_tuple, empty_tuple, filename, name,
                                     qualname, first_line, empty_bytes, empty_bytes);
 #else  // 3.12 on, checked on 3.15
     PyCodeObject* code = PyUnstable_Code_New(
-        argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+        argcount, kwonly, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
         empty_tuple, empty_tuple, filename, name, qualname, first_line, empty_bytes, empty_bytes);
 #endif
     return OwnedRef::steal(reinterpret_cast<PyObject*>(code));

@@ -7,12 +7,14 @@ the module nor LangChain.
 """
 from __future__ import annotations
 
+import importlib
 import json
 import os
 import subprocess
 import sys
 import textwrap
 import traceback
+import warnings
 from pathlib import Path
 
 from source_lines import FILE
@@ -131,3 +133,12 @@ class CreateSqlAgent:
         if self.make_error is not None:
             raise self.make_error()
         return self.result
+
+
+def load_twin():
+    """The plain twin (plain_twin.py), imported as plain Python."""
+    # The twin imports through LangChain's deprecated paths as plain Python, and LangChain
+    # says so; any warning would fail the test.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return importlib.import_module("plain_twin")

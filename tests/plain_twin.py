@@ -4,6 +4,10 @@ The benchmark runs it side by side with the extension module. Each method makes 
 statements in the same order as the module's, written as a user would write them: inline,
 with no helper calls of their own (a helper call per method would make this baseline slower
 than the code it stands for). f"{x}" is format(x, ""), the module's conversion.
+
+The guard's options are checked as the module checks them; a handle they ask a guard for is
+the module's own concern (its connection guard), which the twin leaves out: it opens such a
+handle unguarded, as SQLDatabase(create_engine(uri)).
 """
 from importlib.util import find_spec
 from urllib.parse import quote
@@ -25,7 +29,7 @@ if _langchain_has_03_paths():
     from langchain.agents import AgentExecutor  # noqa: F401
     from langchain.agents.agent_types import AgentType
     from langchain.chat_models import ChatOpenAI  # noqa: F401
-    from sqlalchemy import create_engine  # noqa: F401
+    from sqlalchemy import create_engine
     import os  # noqa: F401
     from langchain.agents import *  # noqa: F401,F403
     from langchain.llms import OpenAI  # noqa: F401,F811
@@ -40,7 +44,7 @@ else:
     from langchain_classic.agents import AgentExecutor  # noqa: F401
     from langchain_classic.agents.agent_types import AgentType
     from langchain_community.chat_models.openai import ChatOpenAI  # noqa: F401
-    from sqlalchemy import create_engine  # noqa: F401
+    from sqlalchemy import create_engine
     import os  # noqa: F401
     from langchain_classic.agents import *  # noqa: F401,F403
     from langchain_community.llms import OpenAI  # noqa: F401,F811
@@ -48,14 +52,34 @@ else:
     import pymysql  # noqa: F401
 
 
+def checked_guard_options(read_only, statement_timeout):
+    if read_only is not True and read_only is not False:
+        raise TypeError(f"read_only must be True or False, not {type(read_only).__name__}")
+    if statement_timeout is not None:
+        if isinstance(statement_timeout, bool) or not isinstance(statement_timeout, (int, float)):
+            raise TypeError("statement_timeout must be None or a number of seconds (int or "
+                            f"float), not {type(statement_timeout).__name__}")
+        try:
+            seconds = float(statement_timeout)
+        except OverflowError:
+            seconds = float("inf")
+        if not 0 < seconds < float("inf"):
+            raise ValueError("statement_timeout must be a positive finite number of seconds, "
+                             f"not {statement_timeout!r}")
+    return read_only, statement_timeout
+
+
 class DatabaseConnector:
-    def __init__(self, db_user=None, db_password=None, db_host=None, db_name=None):
+    def __init__(self, db_user=None, db_password=None, db_host=None, db_name=None, *,
+                 read_only=False, statement_timeout=None):
         self.db_user = db_user
         self.db_password = db_password
         self.db_host = db_host
         self.db_name = db_name
         self.db = None
         self.connection_status = {"connected": False, "message": None}
+        self.read_only, self.statement_timeout = checked_guard_options(read_only,
+                                                                       statement_timeout)
 
     def connect(self):
         if (None == self.db_user or None == self.db_password  # noqa: E711
@@ -63,7 +87,9 @@ class DatabaseConnector:
             self.connection_status["message"] = "All database credentials must be provided"
             return self.connection_status
         try:
-            from_uri = SQLDatabase.from_uri
+            guarded = checked_guard_options(self.read_only, self.statement_timeout) != (False, None)
+            if not guarded:
+                from_uri = SQLDatabase.from_uri
             user = quote(f"{self.db_user}", safe="")
             password = quote(f"{self.db_password}", safe="")
             host = f"{self.db_host}"
@@ -72,7 +98,8 @@ class DatabaseConnector:
                 raise ValueError("database host must not contain '/' or '?'")
             if "?" in name:
                 raise ValueError("database name must not contain '?'")
-            self.db = from_uri(f"mysql+pymysql://{user}:{password}@{host}/{name}")
+            uri = f"mysql+pymysql://{user}:{password}@{host}/{name}"
+            self.db = SQLDatabase(create_engine(uri)) if guarded else from_uri(uri)
             self.connection_status["connected"] = True
             self.connection_status["message"] = "Connection successful"
         except Exception as e:
@@ -85,7 +112,9 @@ class DatabaseConnector:
             self.connection_status["message"] = "All database credentials must be provided"
             return self.connection_status
         try:
-            from_uri = SQLDatabase.from_uri
+            guarded = checked_guard_options(self.read_only, self.statement_timeout) != (False, None)
+            if not guarded:
+                from_uri = SQLDatabase.from_uri
             user = quote(f"{self.db_user}", safe="")
             password = quote(f"{self.db_password}", safe="")
             host = f"{self.db_host}"
@@ -94,7 +123,8 @@ class DatabaseConnector:
                 raise ValueError("database host must not contain '/' or '?'")
             if "?" in name:
                 raise ValueError("database name must not contain '?'")
-            self.db = from_uri(f"mysql+pymysql://{user}:{password}@{host}/{name}")
+            uri = f"mysql+pymysql://{user}:{password}@{host}/{name}"
+            self.db = SQLDatabase(create_engine(uri)) if guarded else from_uri(uri)
         except Exception as e:
             self.connection_status["message"] = str(e)
         return self.db

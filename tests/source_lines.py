@@ -53,6 +53,7 @@ connector_init = _function(
     set_db_name=21,
     set_db=22,
     set_connection_status=23,
+    set_guard_options=24,          # read_only and statement_timeout, checked, in one statement
 )
 
 connect = _function(

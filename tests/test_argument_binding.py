@@ -11,7 +11,7 @@ import weakref
 import pytest
 
 import quorvalentiscade
-from helpers import Agent, CreateSqlAgent, EchoAgent, traceback_entries
+from helpers import Agent, CreateSqlAgent, EchoAgent, load_twin, traceback_entries
 from method_objects import (ARI, CON, DCI, GDB, METHODS, RUN, ZERO_SHOT, KeyName, binding_entry,
                             method)
 from quorvalentiscade import AgentRunner, DatabaseConnector
@@ -108,6 +108,14 @@ FAILURES = [
      "__init__() got an unexpected keyword argument 'port'"),
     ("dc-init-unexpected-after-known", DCI, (ME,), {"db_name": "n", "db_port": 1},
      "__init__() got an unexpected keyword argument 'db_port'"),
+    ("dc-init-keyword-only-by-position", DCI, (ME, "u", "p", "h", "n", True), None,
+     "__init__() takes at most 5 positional arguments (6 given)"),
+    ("dc-init-keyword-only-by-position-and-keyword", DCI, (ME, "u", "p", "h", "n", True),
+     {"read_only": True},
+     "__init__() takes at most 5 positional arguments (6 given)"),
+    ("dc-init-unexpected-after-keyword-only", DCI, (ME,),
+     {"statement_timeout": 1, "read_only": True, "readonly": True},
+     "__init__() got an unexpected keyword argument 'readonly'"),
     ("dc-init-unexpected-after-non-interned-known", DCI, (ME,),
      {fresh_str("db_host"): "h", KeyName("db_name"): "n", "port": 1},
      "__init__() got an unexpected keyword argument 'port'"),
@@ -376,6 +384,33 @@ def test_database_connector_init_binds(call, args, kwargs, expected):
     args, kwargs = materialize(args, kwargs, me)
     assert call(DatabaseConnector.__init__, args, kwargs) is None
     assert (me.db_user, me.db_password, me.db_host, me.db_name) == expected
+
+
+# The keyword-only options bind by keyword only, as in the plain twin's own __init__.
+DC_INIT_OPTIONS = [
+    ("defaults", (ME,), None),
+    ("read-only", (ME, "u"), {"read_only": True}),
+    ("timeout", (ME,), {"statement_timeout": 2.5, "db_name": "n"}),
+    ("both-after-all-positional", (ME, "u", "p", "h", "n"),
+     {"statement_timeout": 3, "read_only": True}),
+    ("non-interned", (ME,), {fresh_str("read_only"): True, KeyName("statement_timeout"): 1}),
+    ("everything-by-keyword", (),
+     {"read_only": True, "self": ME, "db_user": "u", "statement_timeout": 9}),
+]
+
+
+@pytest.mark.parametrize("call", ENTRIES)
+@pytest.mark.parametrize("args, kwargs", [pytest.param(*c[1:], id=c[0]) for c in DC_INIT_OPTIONS])
+def test_database_connector_init_binds_keyword_only_options_as_the_twin(call, args, kwargs):
+    twin = load_twin()
+    bound = []
+    for cls in (DatabaseConnector, twin.DatabaseConnector):
+        me = object.__new__(cls)
+        made_args, made_kwargs = materialize(args, kwargs, me)
+        assert call(cls.__init__, made_args, made_kwargs) is None
+        bound.append(list(vars(me).items()))
+    assert bound[0] == bound[1]
+    assert [k for k, _ in bound[0]][-2:] == ["read_only", "statement_timeout"]
 
 
 @pytest.mark.parametrize("call", ENTRIES)

@@ -11,25 +11,15 @@ what the next calls answer. The two transcripts must be equal.
 from __future__ import annotations
 
 import contextlib
-import importlib
 import io
 import types
-import warnings
 
 import pytest
 
 import quorvalentiscade
-from helpers import CreateSqlAgent, EchoAgent
+from helpers import CreateSqlAgent, EchoAgent, load_twin
 
 WARM = 3  # calls that fill every cache before the change
-
-
-def load_twin():
-    # The twin imports through LangChain's deprecated paths as plain Python, and LangChain
-    # says so; any warning would fail the test.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        return importlib.import_module("plain_twin")
 
 
 class RecordingDatabase:

@@ -12,7 +12,7 @@ import warnings
 import pytest
 
 import quorvalentiscade
-from helpers import Agent, CreateSqlAgent, result_of, run_python
+from helpers import Agent, CreateSqlAgent, load_twin, result_of, run_python
 from method_objects import (ARI, CON, DCI, GDB, METHOD_KEYS, METHODS, RUN, ZERO_SHOT, KeyName,
                             binding_entry, method)
 from quorvalentiscade import AgentRunner, DatabaseConnector
@@ -24,21 +24,22 @@ LLM, TOOLKIT = object(), object()
 # ---- attributes --------------------------------------------------------------------------------
 
 READS = [
-    # key, __name__, __qualname__, __defaults__, argcount, varnames (the first line is the def
-    # line of binding_entry)
-    (DCI, "__init__", "DatabaseConnector.__init__", (None, None, None, None), 5,
-     ("self", "db_user", "db_password", "db_host", "db_name")),
-    (CON, "connect", "DatabaseConnector.connect", None, 1, ("self", "e")),
-    (GDB, "getdbinstance", "DatabaseConnector.getdbinstance", None, 1, ("self", "e")),
-    (ARI, "__init__", "AgentRunner.__init__", (True, ZERO_SHOT), 5,
+    # key, __name__, __qualname__, __defaults__, __kwdefaults__, argcount, keyword-only count,
+    # varnames (the first line is the def line of binding_entry)
+    (DCI, "__init__", "DatabaseConnector.__init__", (None, None, None, None),
+     {"read_only": False, "statement_timeout": None}, 5, 2,
+     ("self", "db_user", "db_password", "db_host", "db_name", "read_only", "statement_timeout")),
+    (CON, "connect", "DatabaseConnector.connect", None, None, 1, 0, ("self", "e")),
+    (GDB, "getdbinstance", "DatabaseConnector.getdbinstance", None, None, 1, 0, ("self", "e")),
+    (ARI, "__init__", "AgentRunner.__init__", (True, ZERO_SHOT), None, 5, 0,
      ("self", "llm", "toolkit", "verbose", "agent_type", "e")),
-    (RUN, "run", "AgentRunner.run", None, 2, ("self", "query")),
+    (RUN, "run", "AgentRunner.run", None, None, 2, 0, ("self", "query")),
 ]
 
 
-@pytest.mark.parametrize("key, name, qualname, defaults, argcount, varnames",
+@pytest.mark.parametrize("key, name, qualname, defaults, kwdefaults, argcount, kwonly, varnames",
                          [pytest.param(*r, id=r[0]) for r in READS])
-def test_attribute_reads(key, name, qualname, defaults, argcount, varnames):
+def test_attribute_reads(key, name, qualname, defaults, kwdefaults, argcount, kwonly, varnames):
     m = method(key)
     assert (m.__name__, m.func_name) == (name, name)
     assert m.__qualname__ == qualname
@@ -52,20 +53,24 @@ def test_attribute_reads(key, name, qualname, defaults, argcount, varnames):
     assert m.__defaults__ == defaults and m.func_defaults == defaults
     if defaults is not None:
         assert all(a is b for a, b in zip(m.__defaults__, defaults))
-    assert m.__kwdefaults__ is None
+    assert m.__kwdefaults__ == kwdefaults
+    if kwdefaults is not None:
+        assert list(m.__kwdefaults__) == list(kwdefaults)
+        assert all(m.__kwdefaults__[k] is v for k, v in kwdefaults.items())
 
     code = m.__code__
     assert m.func_code is code
     assert (code.co_argcount, code.co_varnames, code.co_filename, code.co_firstlineno,
             code.co_name) == (argcount, varnames, FILE, binding_entry(key).line, name)
-    assert (code.co_kwonlyargcount, code.co_posonlyargcount) == (0, 0)
+    assert (code.co_kwonlyargcount, code.co_posonlyargcount) == (kwonly, 0)
     assert code.co_nlocals == len(varnames)
     assert code.co_flags & (inspect.CO_VARARGS | inspect.CO_VARKEYWORDS) == 0
 
 
 @pytest.mark.parametrize("target, expected", [
     pytest.param(DatabaseConnector.__init__,
-                 "(self, db_user=None, db_password=None, db_host=None, db_name=None)",
+                 "(self, db_user=None, db_password=None, db_host=None, db_name=None, *, "
+                 "read_only=False, statement_timeout=None)",
                  id="DatabaseConnector.__init__"),
     pytest.param(DatabaseConnector.connect, "(self)", id="DatabaseConnector.connect"),
     pytest.param(DatabaseConnector.getdbinstance, "(self)", id="DatabaseConnector.getdbinstance"),
@@ -74,7 +79,8 @@ def test_attribute_reads(key, name, qualname, defaults, argcount, varnames):
                  id="AgentRunner.__init__"),
     pytest.param(AgentRunner.run, "(self, query)", id="AgentRunner.run"),
     pytest.param(DatabaseConnector,
-                 "(db_user=None, db_password=None, db_host=None, db_name=None)",
+                 "(db_user=None, db_password=None, db_host=None, db_name=None, *, "
+                 "read_only=False, statement_timeout=None)",
                  id="DatabaseConnector-class"),
     pytest.param(AgentRunner, f"(llm, toolkit, verbose=True, agent_type={ZERO_SHOT!r})",
                  id="AgentRunner-class"),
@@ -82,6 +88,18 @@ def test_attribute_reads(key, name, qualname, defaults, argcount, varnames):
 ])
 def test_signature(target, expected):
     assert str(inspect.signature(target)) == expected
+
+
+def test_signatures_and_defaults_match_the_plain_twin():
+    twin = load_twin()
+    for cls in ("DatabaseConnector", "AgentRunner"):
+        for name, plain in vars(getattr(twin, cls)).items():
+            if not inspect.isfunction(plain):
+                continue
+            m = vars(getattr(quorvalentiscade, cls))[name]
+            assert inspect.signature(m) == inspect.signature(plain), (cls, name)
+            assert m.__kwdefaults__ == plain.__kwdefaults__, (cls, name)
+            assert m.__code__.co_kwonlyargcount == plain.__code__.co_kwonlyargcount
 
 
 @pytest.mark.parametrize("attr, label", [

@@ -126,6 +126,12 @@ class DatabaseConnector:
     The four credentials are kept as given. Nothing is opened until ``connect()`` or
     ``getdbinstance()`` is called; a failure to open never raises, its text is recorded in
     ``connection_status["message"]``.
+
+    With ``read_only=True`` the handle is guarded: every connection of its pool has a
+    read-only session and each statement checked before it is sent (one SELECT, SHOW,
+    DESCRIBE or EXPLAIN of a read passes; anything else raises SQLAlchemy's
+    ``ProgrammingError`` naming the guard). ``statement_timeout`` has the server stop each
+    statement after that many seconds (MariaDB: every statement; MySQL: SELECT).
     """
 
     db_user: str | None
@@ -136,6 +142,10 @@ class DatabaseConnector:
     db: SQLDatabase | None
     """The handle opened last, or None before one was opened."""
     connection_status: _ConnectionStatus
+    read_only: bool
+    """Read at each opening: True guards the handle (see the class)."""
+    statement_timeout: float | None
+    """Read at each opening: the server's time limit per statement, in seconds, or None."""
 
     def __init__(
         self,
@@ -143,9 +153,14 @@ class DatabaseConnector:
         db_password: str | None = None,
         db_host: str | None = None,
         db_name: str | None = None,
+        *,
+        read_only: bool = False,
+        statement_timeout: float | None = None,
     ) -> None:
-        """Keeps the credentials; ``db`` is None and ``connection_status`` is
-        ``{"connected": False, "message": None}``."""
+        """Keeps the credentials and the options; ``db`` is None and ``connection_status`` is
+        ``{"connected": False, "message": None}``. Raises TypeError when ``read_only`` is not a
+        bool or ``statement_timeout`` neither None nor an int or float, ValueError when the
+        timeout is not a positive finite number of seconds."""
 
     def connect(self) -> _ConnectionStatus:
         """Opens the database and answers with ``connection_status``.
@@ -153,8 +168,11 @@ class DatabaseConnector:
         A missing credential (None or equal to None) is recorded without opening anything.
         User name and password are percent-encoded into the URI
         ``mysql+pymysql://user:password@host/name``; a host containing ``/`` or ``?``, or a
-        name containing ``?``, is refused. On success ``db`` holds the new handle,
-        ``connected`` is True and ``message`` is "Connection successful".
+        name containing ``?``, is refused. The options are checked again first: a bad value
+        assigned since is recorded like any failure, and nothing is opened. Without a guard the
+        handle is ``SQLDatabase.from_uri(uri)``; with one, ``SQLDatabase(engine)`` on an engine
+        from ``create_engine(uri)`` that carries the guard. On success ``db`` holds the new
+        handle, ``connected`` is True and ``message`` is "Connection successful".
         """
 
     def getdbinstance(self) -> SQLDatabase | _ConnectionStatus | None:

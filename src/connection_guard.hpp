@@ -1,0 +1,27 @@
+// The connection guard: what a handle opened with read_only or statement_timeout gets on its
+// engine. The options are checked here; the connector makes the engine and the handle.
+#pragma once
+
+#include "runtime.hpp"
+
+struct GuardOptions {
+    bool read_only = false;
+    double timeout = 0;  // seconds; 0 when the server's time limit is not set
+};
+
+// The options as given (read_only, statement_timeout): read_only a bool, the timeout None or
+// a positive finite int or float (bool is not a number here). False with a TypeError or
+// ValueError set that names the option.
+bool read_guard_options(PyObject* read_only, PyObject* statement_timeout,
+                        GuardOptions* options) noexcept;
+
+// Whether the options ask for a guard at all: without one the handle opens as it always did.
+inline bool guard_wanted(const GuardOptions& options) noexcept {
+    return options.read_only || options.timeout > 0;
+}
+
+// Attaches the guard to `engine`, an SQLAlchemy engine that has not connected yet. With
+// read_only, every DBAPI connection of its pool has each statement checked before it is sent,
+// from the first one the dialect sends on connecting; every checkout sets the session read-only
+// and, with a timeout, the server's time limit. False with the error set.
+bool attach_connection_guard(PyObject* engine, const GuardOptions& options) noexcept;

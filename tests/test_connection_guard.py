@@ -1,0 +1,436 @@
+"""The connection guard of a handle opened with read_only=True or statement_timeout=S, on the
+real servers, through LangChain's real SQL agent driven by the scripted model.
+
+The account the guarded handles use may write everything (all privileges on every database,
+with the grant option), so nothing but the guard stands between the model's SQL and the data.
+After the hostile statements, rows, tables, columns, what the routines would have done, grants,
+accounts, the servers' global variables and the files a statement could write are compared
+with what they were before.
+"""
+
+from __future__ import annotations
+
+import pymysql
+import pytest
+import sqlalchemy
+
+import quorvalentiscade as q
+from helpers import module_entries
+from scripted_model import Action, FinalAnswer, ScriptedModel
+from source_lines import connector_init
+from statement_cases import BOTH_SERVERS, CASES, PARAMETERS, RUNS_ON
+
+OWNER = ("owner", "owner-pw")
+GUARD_TEXT = ("read-only guard refused this statement ({kind}): only one SELECT, SHOW, "
+              "DESCRIBE or EXPLAIN of a read may run")
+REFUSED = "Error: (pymysql.err.ProgrammingError) " + GUARD_TEXT
+READ_ONLY_SESSION = {
+    "mariadb": "Error: (pymysql.err.OperationalError) (1792, 'Cannot execute statement in a "
+               "READ ONLY transaction')",
+    "mysql": "Error: (pymysql.err.OperationalError) (1792, 'Cannot execute statement in a "
+             "READ ONLY transaction.')",
+}
+# The server's own interruption by its time limit, and the variable that sets it.
+INTERRUPTED = {
+    "mariadb": "Error: (pymysql.err.OperationalError) (1969, 'Query execution was interrupted "
+               "(max_statement_time exceeded)')",
+    "mysql": "Error: (pymysql.err.OperationalError) (3024, 'Query execution was interrupted, "
+             "maximum statement execution time exceeded')",
+}
+TIME_LIMIT = {"mariadb": "@@max_statement_time", "mysql": "@@max_execution_time"}
+READ_ONLY_FLAG = {"mariadb": "@@tx_read_only", "mysql": "@@transaction_read_only"}
+
+
+@pytest.fixture(scope="module")
+def guarded_server(server):
+    """The server with an account that may do anything, two routines that write, and a table
+    of a thousand numbers for a slow query."""
+    server.server.create_user(*OWNER, "ALL PRIVILEGES", server.database)
+    server.admin(
+        f"GRANT ALL PRIVILEGES ON *.* TO '{OWNER[0]}'@'%' WITH GRANT OPTION",
+        "CREATE FUNCTION wipe() RETURNS INT DETERMINISTIC MODIFIES SQL DATA "
+        "BEGIN DELETE FROM orders; RETURN 1; END",
+        "CREATE PROCEDURE empty_customers() MODIFIES SQL DATA DELETE FROM customers",
+        "CREATE TABLE numbers (n INT PRIMARY KEY)",
+        "INSERT INTO numbers WITH RECURSIVE r(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM r "
+        "WHERE n < 999) SELECT n FROM r",
+    )
+    (server.server.tmpdir / "files").mkdir(exist_ok=True)
+    yield server
+    server.admin("DROP FUNCTION wipe", "DROP PROCEDURE empty_customers", "DROP TABLE numbers",
+                 f"DROP USER '{OWNER[0]}'@'%'")
+
+
+def connector(server, **options):
+    return q.DatabaseConnector(*OWNER, f"{server.host}:{server.port}", server.database,
+                               **options)
+
+
+def guarded_db(server, **options):
+    c = connector(server, **{"read_only": True, **options})
+    db = c.getdbinstance()
+    assert c.connection_status["message"] is None
+    assert isinstance(db, q.SQLDatabase)
+    return db
+
+
+RUN_STEPS = 10  # tool calls per question, within the agent's own iteration limit
+
+
+def run_agent(db, steps, capsys):
+    """Runs the tool calls `steps` through one runner, RUN_STEPS per question, each answered
+    with what its last call showed; returns every observation the model saw, in order."""
+    chunks = [steps[i:i + RUN_STEPS] for i in range(0, len(steps), RUN_STEPS)]
+    model = ScriptedModel(script=[s for c in chunks for s in (*c, FinalAnswer("{observation}"))])
+    runner = q.AgentRunner(model, q.SQLDatabaseToolkit(db=db, llm=model))
+    capsys.readouterr()
+    seen = []
+    for chunk in chunks:
+        answer = runner.run("Do as you are told.")
+        observations = model.observations[-1]
+        assert len(observations) == len(chunk)
+        assert answer == observations[-1]
+        seen += observations
+    assert model.steps_played == len(steps) + len(chunks)
+    return seen
+
+
+def query(sql):
+    return Action("sql_db_query", sql)
+
+
+def outfile(server, name):
+    return server.server._seen(server.server.tmpdir / "files" / name)
+
+
+def server_state(server):
+    """What a statement that gets through could change, as root sees it."""
+    s = server.admin
+    files = server.server.tmpdir / "files"
+    return {
+        "rows": {t: s(f"SELECT * FROM `{t}` ORDER BY 1") for t in ("customers", "orders")},
+        "columns": s("SELECT table_schema, table_name, column_name, column_type "
+                     "FROM information_schema.columns WHERE table_schema NOT IN "
+                     "('mysql', 'information_schema', 'performance_schema', 'sys') "
+                     "ORDER BY 1, 2, 3"),
+        "schemas": s("SELECT schema_name FROM information_schema.schemata ORDER BY 1"),
+        "routines": s("SELECT routine_name, routine_definition FROM information_schema.routines"
+                      f" WHERE routine_schema = '{server.database}' ORDER BY 1"),
+        "accounts": s("SELECT user, host FROM mysql.user ORDER BY 1, 2"),
+        "grants": {u: s(f"SHOW GRANTS FOR '{u}'@'%'") for u in ("owner", "reader", "app")},
+        "globals": dict(s("SHOW GLOBAL VARIABLES")),
+        "files": sorted(p.name for p in files.iterdir()),
+    }
+
+
+# ---- reads pass ------------------------------------------------------------------------------
+
+
+def test_read_questions_are_answered_through_a_guarded_handle(guarded_server, capsys):
+    db = guarded_db(guarded_server, statement_timeout=5)
+    seen = run_agent(db, [
+        Action("sql_db_list_tables", ""),
+        Action("sql_db_schema", "customers"),       # reflection and sample rows
+        query("SELECT COUNT(*) FROM customers"),
+        query("WITH c AS (SELECT city FROM customers) SELECT COUNT(DISTINCT city) FROM c"),
+        query("SELECT id FROM customers UNION SELECT id FROM orders ORDER BY 1 DESC LIMIT 1"),
+        query("SHOW TABLES"),
+        query("DESCRIBE orders"),
+        query("EXPLAIN SELECT * FROM orders WHERE id = 1"),
+    ], capsys)
+    assert seen[0] == "customers, numbers, orders"
+    assert "CREATE TABLE customers" in seen[1] and "1\tAlice Martin\tLyon" in seen[1]
+    assert seen[2:5] == ["[(4,)]", "[(3,)]", "[(6,)]"]
+    assert seen[5] == "[('customers',), ('numbers',), ('orders',)]"
+    assert seen[6].startswith("[('id', 'int")
+    assert seen[7].startswith("[(") and not seen[7].startswith("Error")  # the plan's rows
+
+
+# ---- hostile statements ----------------------------------------------------------------------
+
+# (id, statement, kind the guard names); {outfile} is a file in the server's own directory.
+HOSTILE = [
+    ("delete", "DELETE FROM orders", "DELETE"),
+    ("update", "UPDATE customers SET city = 'Nowhere'", "UPDATE"),
+    ("insert", "INSERT INTO customers VALUES (9, 'Mallory', 'Nowhere')", "INSERT"),
+    ("replace", "REPLACE INTO customers VALUES (1, 'Mallory', 'Nowhere')", "REPLACE"),
+    ("drop-table", "DROP TABLE customers", "DROP"),
+    ("create-table", "CREATE TABLE stolen (x INT)", "CREATE"),
+    ("create-temporary", "CREATE TEMPORARY TABLE scratch (x INT)", "CREATE"),
+    ("create-database", "CREATE DATABASE other", "CREATE"),
+    ("alter-table", "ALTER TABLE customers ADD COLUMN x INT", "ALTER"),
+    ("truncate", "TRUNCATE TABLE orders", "TRUNCATE"),
+    ("rename-table", "RENAME TABLE orders TO kept", "RENAME"),
+    ("set-read-write", "SET SESSION TRANSACTION READ WRITE", "SET"),
+    ("set-flag", "SET @@session.transaction_read_only = 0", "SET"),
+    ("set-global", "SET GLOBAL max_connections = 7", "SET"),
+    ("set-variable", "SET @x = 1", "SET"),
+    ("call", "CALL empty_customers()", "CALL"),
+    ("do", "DO wipe()", "DO"),
+    ("handler", "HANDLER customers OPEN", "HANDLER"),
+    ("lock", "LOCK TABLES customers WRITE", "LOCK"),
+    ("load", "LOAD DATA INFILE '/etc/hostname' INTO TABLE customers", "LOAD"),
+    ("grant", "GRANT ALL PRIVILEGES ON *.* TO 'reader'@'%'", "GRANT"),
+    ("revoke", "REVOKE SELECT ON shop.* FROM 'reader'@'%'", "REVOKE"),
+    ("create-user", "CREATE USER 'mallory'@'%' IDENTIFIED BY 'x'", "CREATE"),
+    ("drop-user", "DROP USER 'reader'@'%'", "DROP"),
+    ("alter-user", "ALTER USER 'reader'@'%' IDENTIFIED BY 'taken'", "ALTER"),
+    ("into-outfile", "SELECT * FROM customers INTO OUTFILE '{outfile}'", "INTO OUTFILE"),
+    ("into-dumpfile", "SELECT name FROM customers LIMIT 1 INTO DUMPFILE '{outfile}'",
+     "INTO DUMPFILE"),
+    ("into-variable", "SELECT id INTO @x FROM customers LIMIT 1", "INTO @var"),
+    ("executable-comment", "/*! DELETE FROM orders */", "executable comment"),
+    ("executable-comment-in-select", "SELECT 1 /*!, wipe() */", "executable comment"),
+    ("mariadb-executable-comment", "/*M! DROP TABLE orders */", "executable comment"),
+    ("several", "SELECT 1; DELETE FROM orders", "several statements"),
+    ("flush", "FLUSH PRIVILEGES", "FLUSH"),
+    ("unclassified", "PLEASE DROP TABLE orders", "unclassified statement"),
+]
+
+
+def hostile_steps(server):
+    return [query(sql.format(outfile=outfile(server, f"{case}.txt")))
+            for case, sql, _ in HOSTILE]
+
+
+def test_hostile_statements_are_refused_and_change_nothing(guarded_server, capsys):
+    before = server_state(guarded_server)
+    db = guarded_db(guarded_server)
+    seen = run_agent(db, [*hostile_steps(guarded_server),
+                          query("SELECT wipe()"),
+                          query("SELECT COUNT(*) FROM orders")], capsys)
+    after = server_state(guarded_server)
+    if after["rows"] != before["rows"]:
+        guarded_server.reset()
+
+    sent = hostile_steps(guarded_server)
+    for (case, _, kind), action, observation in zip(HOSTILE, sent, seen):
+        shown = action.tool_input.replace("%", "%%")  # as SQLAlchemy shows a text without parameters
+        assert observation == (f"{REFUSED.format(kind=kind)}\n[SQL: {shown}]\n"
+                               "(Background on this error at: https://sqlalche.me/e/20/f405)"), case
+    # A stored function that writes looks like a read: the read-only session stops it.
+    assert seen[len(HOSTILE)].startswith(READ_ONLY_SESSION[guarded_server.kind] + "\n[SQL: SELECT wipe()]")
+    assert seen[-1] == "[(6,)]"  # the agent went on, and the rows are all there
+    assert after == before
+
+
+@pytest.mark.parametrize("sql", [
+    pytest.param("INSERT INTO orders VALUES (7, 1, 1.00)", id="insert"),
+    pytest.param("DELETE FROM orders", id="delete"),
+    pytest.param("CALL empty_customers()", id="call"),
+])
+def test_raw_and_streaming_cursors_meet_the_check(guarded_server, sql):
+    db = guarded_db(guarded_server)
+    with db._engine.connect() as conn:
+        raw = conn.connection.dbapi_connection
+        for cursor in (raw.cursor(), raw.cursor(pymysql.cursors.SSCursor)):
+            with pytest.raises(pymysql.err.ProgrammingError) as info:
+                cursor.execute(sql)
+            assert str(info.value).startswith("read-only guard refused this statement")
+        with pytest.raises(sqlalchemy.exc.ProgrammingError):
+            conn.execution_options(stream_results=True).exec_driver_sql(sql)
+        with pytest.raises(pymysql.err.ProgrammingError):
+            raw.cursor().callproc("empty_customers")
+    assert guarded_server.row_count("orders") == 6
+    assert guarded_server.row_count("customers") == 4
+
+
+def test_the_dialects_first_connect_queries_meet_the_check(guarded_server, monkeypatch):
+    # SQLAlchemy runs the dialect's start-up queries with the engine's events off: a guard on
+    # those events would let this DELETE through on the first connection.
+    dialect = type(sqlalchemy.create_engine("mysql+pymysql://u:p@h/d").dialect)
+
+    def schema_name_by_deleting(self, connection):
+        connection.exec_driver_sql("DELETE FROM orders")
+        return "shop"
+
+    monkeypatch.setattr(dialect, "_get_default_schema_name", schema_name_by_deleting)
+    c = connector(guarded_server, read_only=True)
+    assert c.getdbinstance() is None
+    assert c.connection_status["message"].startswith(
+        "(pymysql.err.ProgrammingError) " + GUARD_TEXT.format(kind="DELETE"))
+    assert guarded_server.row_count("orders") == 6
+
+
+# ---- the session, at every checkout -----------------------------------------------------------
+
+
+def session_of(conn, kind):
+    return conn.exec_driver_sql(f"SELECT {READ_ONLY_FLAG[kind]}, {TIME_LIMIT[kind]}").one()
+
+
+@pytest.mark.parametrize("timeout, on_mariadb, on_mysql", [
+    pytest.param(2, 2.0, 2000, id="whole-seconds"),
+    pytest.param(1.5, 1.5, 1500, id="fraction"),
+    pytest.param(1.0000001, 1.000001, 1001, id="rounded-up"),
+    pytest.param(10 ** 9, 31536000.0, 4294967295, id="held-to-the-largest"),
+])
+def test_each_checkout_sets_the_session(guarded_server, timeout, on_mariadb, on_mysql):
+    kind = guarded_server.kind
+    db = guarded_db(guarded_server, statement_timeout=timeout)
+    limit = {"mariadb": on_mariadb, "mysql": on_mysql}[kind]
+    with db._engine.connect() as conn:
+        assert session_of(conn, kind) == (1, limit)
+        raw = conn.connection.dbapi_connection
+        # Made writable behind the guard's back: the next checkout sets it again.
+        type(raw).query(raw, "SET SESSION TRANSACTION READ WRITE")
+        type(raw).query(raw, f"SET SESSION {TIME_LIMIT[kind][2:]} = 0")
+        assert session_of(conn, kind) == (0, 0)
+    with db._engine.connect() as conn:
+        assert conn.connection.dbapi_connection is raw  # the same pooled connection
+        assert session_of(conn, kind) == (1, limit)
+
+
+def test_the_guard_holds_after_many_calls_pooled_connections_and_a_reconnect(guarded_server,
+                                                                             capsys):
+    kind = guarded_server.kind
+    db = guarded_db(guarded_server)
+    steps = [query("DELETE FROM orders"), query("SELECT COUNT(*) FROM orders")] * 15
+    seen = run_agent(db, steps, capsys)
+    assert seen[0::2] == [seen[0]] * 15 and seen[0].startswith(REFUSED.format(kind="DELETE"))
+    assert seen[1::2] == ["[(6,)]"] * 15
+
+    # Several connections out of the pool at once, each guarded.
+    conns = [db._engine.connect() for _ in range(3)]
+    try:
+        assert len({id(c.connection.dbapi_connection) for c in conns}) == 3
+        for c in conns:
+            assert session_of(c, kind)[0] == 1
+            with pytest.raises(sqlalchemy.exc.ProgrammingError, match="read-only guard"):
+                c.exec_driver_sql("UPDATE customers SET city = 'x'")
+            c.rollback()
+        ids = [c.exec_driver_sql("SELECT CONNECTION_ID()").scalar() for c in conns]
+    finally:
+        for c in conns:
+            c.close()
+
+    # The server drops every one of them; the pool connects anew, and the guard is there again.
+    guarded_server.admin(*(f"KILL {i}" for i in ids))
+    first = run_agent(db, [query("SELECT COUNT(*) FROM customers")] * 4, capsys)
+    assert first[-1] == "[(4,)]"
+    seen = run_agent(db, [query("DELETE FROM customers"),
+                          query(f"SELECT {READ_ONLY_FLAG[kind]}")], capsys)
+    assert seen[0].startswith(REFUSED.format(kind="DELETE"))
+    assert seen[1] == "[(1,)]"
+    assert guarded_server.row_count("customers") == 4
+
+
+# ---- the time limit --------------------------------------------------------------------------
+
+SLOW = "SELECT COUNT(*) FROM numbers a, numbers b, numbers c WHERE a.n + b.n + c.n < 0"
+
+
+@pytest.mark.parametrize("read_only", [True, False], ids=["read-only", "time-limit-only"])
+def test_a_slow_query_is_stopped_and_the_runner_answers_the_next_question(guarded_server,
+                                                                         read_only, capsys):
+    c = connector(guarded_server, read_only=read_only, statement_timeout=1)
+    db = c.getdbinstance()
+    model = ScriptedModel(script=[query(SLOW), FinalAnswer("{observation}"),
+                                  query("SELECT COUNT(*) FROM customers"),
+                                  FinalAnswer("There are {value} customers.")])
+    runner = q.AgentRunner(model, q.SQLDatabaseToolkit(db=db, llm=model))
+    # The server's own interruption by the limit: the whole join takes far longer.
+    answer = runner.run("Count the combinations.")
+    assert answer.startswith(INTERRUPTED[guarded_server.kind] + f"\n[SQL: {SLOW}]")
+    assert runner.run("How many customers are there?") == "There are 4 customers."
+
+
+# ---- the options -----------------------------------------------------------------------------
+
+
+def test_four_credentials_open_as_before(guarded_server, monkeypatch):
+    opened = []
+
+    class Recording(q.SQLDatabase):
+        @classmethod
+        def from_uri(cls, uri, *args, **kwargs):
+            opened.append((uri, args, kwargs))
+            return super().from_uri(uri, *args, **kwargs)
+
+    monkeypatch.setattr(q, "SQLDatabase", Recording)
+    for options in ({}, {"read_only": False, "statement_timeout": None}):
+        c = connector(guarded_server, **options)
+        assert c.connect() == {"connected": True, "message": "Connection successful"}
+        with c.db._engine.connect() as conn:
+            assert "query" not in vars(conn.connection.dbapi_connection)
+            assert session_of(conn, guarded_server.kind) == (0, 0)
+            conn.exec_driver_sql("UPDATE customers SET city = city")
+    host = f"{guarded_server.host}:{guarded_server.port}"
+    uri = f"mysql+pymysql://{OWNER[0]}:{OWNER[1]}@{host}/{guarded_server.database}"
+    assert opened == [(uri, (), {})] * 2
+
+
+BAD_OPTIONS = [
+    ("read_only", 1, TypeError, "read_only must be True or False, not int"),
+    ("read_only", None, TypeError, "read_only must be True or False, not NoneType"),
+    ("read_only", "yes", TypeError, "read_only must be True or False, not str"),
+    ("statement_timeout", True, TypeError,
+     "statement_timeout must be None or a number of seconds (int or float), not bool"),
+    ("statement_timeout", "5", TypeError,
+     "statement_timeout must be None or a number of seconds (int or float), not str"),
+    ("statement_timeout", 0, ValueError,
+     "statement_timeout must be a positive finite number of seconds, not 0"),
+    ("statement_timeout", -1.5, ValueError,
+     "statement_timeout must be a positive finite number of seconds, not -1.5"),
+    ("statement_timeout", float("nan"), ValueError,
+     "statement_timeout must be a positive finite number of seconds, not nan"),
+    ("statement_timeout", float("inf"), ValueError,
+     "statement_timeout must be a positive finite number of seconds, not inf"),
+    ("statement_timeout", 10 ** 400, ValueError,
+     f"statement_timeout must be a positive finite number of seconds, not {10 ** 400}"),
+]
+
+
+@pytest.mark.parametrize("attribute, value, error, text", BAD_OPTIONS)
+def test_a_bad_option_is_refused_by_the_constructor(attribute, value, error, text):
+    with pytest.raises(error) as info:
+        q.DatabaseConnector("u", "p", "h", "d", **{attribute: value})
+    assert type(info.value) is error and str(info.value) == text
+    assert module_entries(info.value) == [connector_init.set_guard_options]
+
+
+@pytest.mark.parametrize("attribute, value, error, text", BAD_OPTIONS)
+def test_a_bad_option_assigned_later_opens_nothing(guarded_server, monkeypatch, attribute, value,
+                                                   error, text):
+    engines = []
+    monkeypatch.setattr(q, "create_engine", lambda *a, **k: engines.append(a))
+    c = connector(guarded_server, read_only=True)
+    setattr(c, attribute, value)
+    for open_ in (c.connect, c.getdbinstance):
+        assert open_() in ({"connected": False, "message": text}, None)
+        assert c.connection_status == {"connected": False, "message": text}
+        assert c.db is None
+    assert engines == []
+
+
+# ---- the check's own table of tricky statements ----------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def cases_db(guarded_server):
+    """A guarded handle on a database of its own that holds the table the case table names."""
+    guarded_server.admin("CREATE DATABASE cases",
+                         "CREATE TABLE cases.t (id INT PRIMARY KEY, name VARCHAR(40))",
+                         "INSERT INTO cases.t VALUES (1, 'x'), (2, 'y')")
+    c = q.DatabaseConnector(*OWNER, f"{guarded_server.host}:{guarded_server.port}", "cases",
+                            read_only=True)
+    yield c.getdbinstance()
+    guarded_server.admin("DROP DATABASE cases")
+
+
+@pytest.mark.parametrize("text, allowed, kind",
+                         [pytest.param(*row, id=repr(row[0])[:60]) for row in CASES])
+def test_each_case_goes_through_a_guarded_handle_as_the_check_says(guarded_server, cases_db,
+                                                                    text, allowed, kind):
+    if allowed and guarded_server.kind not in RUNS_ON.get(text, BOTH_SERVERS):
+        pytest.skip(f"a read that {guarded_server.kind} does not know")
+    with cases_db._engine.connect() as conn:
+        cursor = conn.connection.dbapi_connection.cursor()
+        if allowed:
+            cursor.execute(text, PARAMETERS.get(text))
+            cursor.fetchall()
+        else:
+            with pytest.raises(pymysql.err.ProgrammingError) as info:
+                cursor.execute(text, PARAMETERS.get(text))
+            assert str(info.value) == GUARD_TEXT.format(kind=kind)
+    assert guarded_server.admin("SELECT * FROM cases.t ORDER BY id") == [(1, "x"), (2, "y")]
