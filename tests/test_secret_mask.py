@@ -588,8 +588,10 @@ with warnings.catch_warnings():
 Haunted.__name__ = "Runnable"
 
 
+# The key is a secret object: revealing it calls Python code, which a pending error would
+# make fail.
 def keeping_a_key(haunted):
-    haunted.api_key = VALUE
+    haunted.api_key = SecretStr(VALUE)
     return haunted
 
 
@@ -606,8 +608,9 @@ def refuse():
 @pytest.mark.parametrize("action", [rebase, refuse], ids=["drops-the-mro", "raises"])
 @pytest.mark.parametrize("place", [
     pytest.param(keeping_a_key, id="the-model"),
-    pytest.param(lambda haunted: Part(step=haunted, api_key=VALUE), id="a-field-value"),
-    pytest.param(lambda haunted: Part(items=[haunted], api_key=VALUE), id="in-a-container"),
+    pytest.param(lambda haunted: Part(step=haunted, api_key=SecretStr(VALUE)), id="a-field-value"),
+    pytest.param(lambda haunted: Part(items=[haunted], api_key=SecretStr(VALUE)),
+                 id="in-a-container"),
 ])
 def test_a_class_dict_that_runs_code_when_read(action, place, report):
     llm = place(Haunted())
