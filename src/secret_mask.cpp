@@ -436,12 +436,11 @@ bool read_container(ObjectRead& r, PyObject* container, bool secret, int depth) 
 
 // pydantic keeps the settings a class does not declare (extra="allow") apart from the
 // instance dict, and a model's repr shows them among its fields: they are read as fields.
-bool add_extra_fields(ObjectRead& r, PyObject* model, PyObject* items) noexcept {
+// Any object is asked, and one that is no pydantic model may answer the unknown name with
+// an Exception of its own (a __getattr__ over a dict raising KeyError): it has none.
+bool add_extra_fields(PyObject* model, PyObject* items) noexcept {
     OwnedRef extra = get_attribute(model, Name::dunder_pydantic_extra);
-    if (!extra) {
-        clear_attribute_error();
-        return !PyErr_Occurred() || fail_read(r);
-    }
+    if (!extra) return drop_exception();
     if (!PyDict_Check(extra.get())) return true;
     OwnedRef extra_items = OwnedRef::steal(PyDict_Items(extra.get()));
     if (!extra_items) return false;
@@ -473,7 +472,7 @@ bool inspect(Search& s, PyObject* model, bool follows) noexcept {
             if (!declared) return false;
         }
     }
-    if (!add_extra_fields(r, model, items.get())) return false;
+    if (!add_extra_fields(model, items.get())) return false;
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
         PyObject* name = PyTuple_GET_ITEM(item, 0);

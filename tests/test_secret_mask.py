@@ -522,6 +522,13 @@ class OpenDeclares(Open):
         return {"service_id": "SERVICE_ID"}
 
 
+class Settings(Part):
+    """A runnable whose unknown attributes raise an error of its own."""
+
+    def __getattr__(self, name):
+        raise KeyError(name)
+
+
 @pytest.mark.parametrize("llm, printed", [
     pytest.param(lambda: Open(service_token=VALUE), HIDDEN, id="named-a-secret"),
     pytest.param(lambda: Open(service_token=SecretStr(VALUE)), HIDDEN, id="a-SecretStr"),
@@ -529,6 +536,7 @@ class OpenDeclares(Open):
     pytest.param(lambda: Open(headers={"X-Api-Key": VALUE}), HIDDEN, id="a-credential-entry"),
     pytest.param(lambda: Open(inner=Part(api_key=VALUE)), HIDDEN, id="keeping-a-model"),
     pytest.param(lambda: Open(note=VALUE), SHOWN, id="an-ordinary-setting"),
+    pytest.param(lambda: Settings(api_key=VALUE), HIDDEN, id="no-pydantic-model"),
 ])
 def test_pydantic_extra_fields_are_searched(llm, printed, report):
     assert report(llm()) == printed
@@ -770,12 +778,29 @@ def test_a_model_that_cannot_be_inspected_yields_no_secret(make_models, monkeypa
     assert printed_text(capsys) == f"Agent runner instance: <agent {VALUE} for {MASK}>\n"
 
 
+class InterruptedDeclaration(Declaration):
+    def __init__(self):
+        super().__init__([])
+
+    def keys(self):
+        raise KeyboardInterrupt
+
+
+INTERRUPTING = {  # models whose inspection is interrupted
+    "revealing-a-field": lambda: Part(api_key=Revealing(KeyboardInterrupt())),
+    "revealing-a-credential-entry": lambda: Part(
+        settings={"headers": {"X-Api-Key": Revealing(KeyboardInterrupt())}}),
+    "reading-a-declaration": lambda: DeclaresThrough(declaration=InterruptedDeclaration()),
+}
+
+
+@pytest.mark.parametrize("interrupting", list(INTERRUPTING))
 @pytest.mark.parametrize("agent_type, entry", [
     pytest.param(None, runner_init.print_agent, id="agent-report"),
     pytest.param("an-agent-type-LangChain-refuses", runner_init.print_error, id="error-report"),
 ])
 def test_an_interrupt_while_a_model_is_inspected_ends_the_report_at_its_line(
-        agent_type, entry, monkeypatch, capsys):
+        agent_type, entry, interrupting, monkeypatch, capsys):
     def create_sql_agent(**settings):
         if settings["agent_type"] is not None:
             raise ValueError(f"unknown agent type {settings['agent_type']}")
@@ -784,7 +809,7 @@ def test_an_interrupt_while_a_model_is_inspected_ends_the_report_at_its_line(
     runner = q.AgentRunner.__new__(q.AgentRunner)
 
     with pytest.raises(KeyboardInterrupt) as raised:
-        runner.__init__(Part(api_key=Revealing(KeyboardInterrupt())), None, True, agent_type)
+        runner.__init__(INTERRUPTING[interrupting](), None, True, agent_type)
 
     assert printed_text(capsys) == ""
     assert module_entries(raised.value) == [entry]
