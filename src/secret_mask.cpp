@@ -1,5 +1,6 @@
-// Which fields of a model hold secrets, and masking them in a text. The rule goes by field
-// names only (ours, and the ones LangChain declares), never by what a value looks like, so an
+// Which values of a model hold secrets, and masking them in a text. The rule goes by names
+// (of fields, of the fields LangChain declares, of the keys of the entries a model keeps) and
+// by the places of a URL that carry credentials, never by what a value looks like, so an
 // ordinary setting is never masked.
 #include "secret_mask.hpp"
 
@@ -11,6 +12,11 @@ namespace {
 // (a retry around configurable fields around the model, inside a sequence, is three); past
 // eight a structure is no longer a model's wrapping, and the walk would only cost.
 constexpr int kModelDepth = 8;
+
+// How many containers deep inside one field the search reads. A branch's routes are tuples in
+// a list, a gateway's headers a dict inside the model's extra settings: two each. Past eight a
+// structure is data rather than settings.
+constexpr int kContainerDepth = 8;
 
 // The last word of a field name says what it holds: "openai_api_key", "access_token",
 // "client_secret", "db_password", "apiKey". Plurals name collections, "max_tokens" a count,
@@ -46,6 +52,34 @@ bool names_a_secret(PyObject* name) noexcept {
     return false;
 }
 
+// A key of a mapping names a credential when it holds one of these, in any case: so do
+// "Authorization", "Proxy-Authorization", "X-Api-Key", "x-auth-token", "Set-Cookie",
+// "X-Amz-Signature" and "db_password". Such a key's value is masked whatever its own text.
+const char* const kCredentialStems[] = {"key",  "token",      "secret",    "password", "passwd",
+                                        "auth", "credential", "signature", "cookie"};
+
+// Whether text[start, end), a stretch of a str of that kind, holds a credential stem.
+bool holds_credential_stem(int kind, const void* text, Py_ssize_t start, Py_ssize_t end) noexcept {
+    for (const char* stem : kCredentialStems) {
+        Py_ssize_t length = Py_ssize_t(std::strlen(stem));
+        for (Py_ssize_t at = start; at + length <= end; ++at) {
+            Py_ssize_t i = 0;
+            for (; i < length; ++i) {
+                Py_UCS4 c = PyUnicode_READ(kind, text, at + i);
+                if (is_upper(c)) c += 'a' - 'A';
+                if (c != Py_UCS4(stem[i])) break;
+            }
+            if (i == length) return true;
+        }
+    }
+    return false;
+}
+
+bool names_a_credential(PyObject* key) noexcept {
+    return PyUnicode_Check(key) && holds_credential_stem(PyUnicode_KIND(key), PyUnicode_DATA(key),
+                                                         0, PyUnicode_GET_LENGTH(key));
+}
+
 // Equality of two names as str, which runs no code and cannot fail.
 bool same_text(PyObject* a, PyObject* b) noexcept {
     return a == b || (PyUnicode_Check(a) && PyUnicode_Check(b) && PyUnicode_Compare(a, b) == 0);
@@ -56,41 +90,69 @@ bool same_text(PyObject* a, PyObject* b) noexcept {
 // The module imports nothing of LangChain to recognise its objects: Runnable and Serializable
 // are found in the MRO of the objects' own classes, by name and defining module. Both are
 // classes of Python code, so only heap types can be either, and a heap type's own dict is
-// tp_dict on every supported version; reading __module__ from it runs no code.
-enum Kind : unsigned { kRunnable = 1, kSerializable = 2 };
+// tp_dict on every supported version. Reading __module__ from it compares the keys of the
+// same hash, and a key that is no str compares by its own __eq__: that code may fail, and may
+// reassign the class's bases, which drops its MRO. So the MRO is held while it is walked and
+// each read is checked.
+enum Kind : int { kRunnable = 1, kSerializable = 2 };
 
-bool is_class(PyTypeObject* cls, Name name, Name module) noexcept {
-    if (!same_text(reinterpret_cast<PyHeapTypeObject*>(cls)->ht_name, interned(name))) return false;
-    PyObject* defined_in = PyDict_GetItemWithError(cls->tp_dict, interned(Name::dunder_module));
-    return defined_in && same_text(defined_in, interned(module));  // a str key: no error
+// 1 when `cls` is the class `name` of `module`, 0 when not, -1 with the error set.
+int is_class(PyTypeObject* cls, Name name, Name module) noexcept {
+    if (!same_text(reinterpret_cast<PyHeapTypeObject*>(cls)->ht_name, interned(name))) return 0;
+    OwnedRef defined_in = OwnedRef::from_borrowed(
+        PyDict_GetItemWithError(cls->tp_dict, interned(Name::dunder_module)));
+    if (!defined_in) return PyErr_Occurred() ? -1 : 0;
+    return same_text(defined_in.get(), interned(module));
 }
 
-unsigned langchain_kinds(PyTypeObject* type) noexcept {
-    PyObject* mro = type->tp_mro;  // borrowed from the class; no code runs while it is read
-    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !mro) return 0;
-    unsigned kinds = 0;
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
-        auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+// The kinds of `type` (kRunnable, kSerializable), or -1 with the error set.
+int read_kinds(PyTypeObject* type) noexcept {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !type->tp_mro) return 0;
+    OwnedRef mro = OwnedRef::from_borrowed(type->tp_mro);  // holds `type`, its first class
+    int kinds = 0;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro.get()); i < n; ++i) {
+        auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
         if (!PyType_HasFeature(cls, Py_TPFLAGS_HEAPTYPE)) continue;
-        if (is_class(cls, Name::Runnable, Name::mod_runnables_base)) kinds |= kRunnable;
-        if (is_class(cls, Name::Serializable, Name::mod_serializable)) kinds |= kSerializable;
+        int runnable = is_class(cls, Name::Runnable, Name::mod_runnables_base);
+        if (runnable < 0) return -1;
+        int serializable = is_class(cls, Name::Serializable, Name::mod_serializable);
+        if (serializable < 0) return -1;
+        kinds |= (runnable ? kRunnable : 0) | (serializable ? kSerializable : 0);
     }
     return kinds;
+}
+
+// After a failed read of a class dict: an Exception is dropped, and the class counts as none
+// of LangChain's (0); anything else is kept (-1).
+int unknown_class() noexcept {
+    if (!exception_matches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+// The kinds of `type`, or -1 with the error set for an error that ends the search.
+int langchain_kinds(PyTypeObject* type) noexcept {
+    int kinds = read_kinds(type);
+    return kinds < 0 ? unknown_class() : kinds;
 }
 
 // LangChain's composition classes, those of langchain_core.runnables (bindings, sequences,
 // fallbacks, configurable alternatives, message history), hold no credential of their own:
 // their fields named like keys name keys of the data that passes through them ("default_key",
-// "exception_key", "input_messages_key"), so for them only a declaration counts.
-bool is_composition(PyTypeObject* type) noexcept {
-    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return false;
-    PyObject* module = PyDict_GetItemWithError(type->tp_dict, interned(Name::dunder_module));
-    if (!module || !PyUnicode_Check(module)) return false;  // a str key: no error
+// "exception_key", "input_messages_key"), and so do the keys of their dicts (the model fields
+// a configurable_fields sets), so for them only a declaration counts. 1, 0, or -1 with the
+// error set for an error that ends the search; the caller holds `type`.
+int is_composition(PyTypeObject* type) noexcept {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return 0;
+    OwnedRef module = OwnedRef::from_borrowed(
+        PyDict_GetItemWithError(type->tp_dict, interned(Name::dunder_module)));
+    if (!module) return PyErr_Occurred() ? unknown_class() : 0;
+    if (!PyUnicode_Check(module.get())) return 0;
     PyObject* package = interned(Name::mod_runnables);
-    return PyUnicode_Tailmatch(module, package, 0, PY_SSIZE_T_MAX, -1) == 1;
+    return PyUnicode_Tailmatch(module.get(), package, 0, PY_SSIZE_T_MAX, -1) == 1;
 }
 
-// ---- the secrets of one object -------------------------------------------------------------
+// ---- secrets -------------------------------------------------------------------------------
 
 // Puts `secret` into the list at its place by length, longest first, unless it is there.
 bool add_secret(PyObject* secrets, PyObject* secret) noexcept {
@@ -120,30 +182,97 @@ bool add_secret_forms(PyObject* secrets, PyObject* secret) noexcept {
     return add_secret(secrets, inner.get());
 }
 
-// The value of a field named as a secret: a str itself, or what a secret object reveals.
-bool add_field_secret(PyObject* secrets, PyObject* value) noexcept {
-    if (PyUnicode_Check(value)) return add_secret_forms(secrets, value);
-    if (value == Py_None) return true;
-    OwnedRef reveal = get_attribute(value, Name::get_secret_value);
-    if (!reveal) {
-        clear_attribute_error();
-        return !PyErr_Occurred();
-    }
-    OwnedRef revealed = call_with_tuple(reveal.get(), module_globals().empty_tuple.get(), nullptr);
-    if (!revealed) return false;
-    return !PyUnicode_Check(revealed.get()) || add_secret_forms(secrets, revealed.get());
+// text[start, end) as a secret, unless it is empty.
+bool add_secret_part(PyObject* secrets, PyObject* text, Py_ssize_t start, Py_ssize_t end) noexcept {
+    if (start >= end) return true;
+    OwnedRef part = OwnedRef::steal(PyUnicode_Substring(text, start, end));
+    return part && add_secret_forms(secrets, part.get());
 }
 
-// The field names that LangChain declares secret for the class of `model` (a Serializable):
-// the keys of lc_secrets as each class of its MRO defines it. LangChain's own serialisation
-// merges them the same way, so a subclass's declaration adds to its bases' instead of hiding
-// them.
-OwnedRef declared_secret_names(PyObject* model) noexcept {
+// What ends a URL inside a longer text: a space or control character, or a quote.
+bool ends_url(Py_UCS4 c) noexcept {
+    return c <= ' ' || c == 0x7f || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>';
+}
+
+bool is_scheme_char(Py_UCS4 c) noexcept {
+    return is_lower(c) || is_upper(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The credentials of every URL ("scheme://...") in `text`: the password of its userinfo,
+// and the values of its query parameters whose names hold a credential stem. Each is the text
+// as it stands in the URL, percent-encoded or not, since that is what a report shows.
+bool add_url_secrets(PyObject* secrets, PyObject* text) noexcept {
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    // The first place in [from, to) holding one of `stops`, else `to`.
+    auto find = [&](Py_ssize_t from, Py_ssize_t to, const char* stops) {
+        while (from < to && !(at(from) < 0x80 && std::strchr(stops, int(at(from))))) ++from;
+        return from;
+    };
+    for (Py_ssize_t colon = 1; colon + 2 < n; ++colon) {
+        if (at(colon) != ':' || at(colon + 1) != '/' || at(colon + 2) != '/' ||
+            !is_scheme_char(at(colon - 1)))
+            continue;
+        Py_ssize_t authority = colon + 3, end = authority;
+        while (end < n && !ends_url(at(end))) ++end;
+        Py_ssize_t host_end = find(authority, end, "/?#");
+        Py_ssize_t user_end = host_end;  // the userinfo runs to the last '@' of the authority
+        while (user_end > authority && at(user_end - 1) != '@') --user_end;
+        if (user_end > authority) {
+            Py_ssize_t password = find(authority, user_end - 1, ":");
+            if (password < user_end - 1 &&
+                !add_secret_part(secrets, text, password + 1, user_end - 1))
+                return false;
+        }
+        Py_ssize_t query = find(host_end, end, "?#");
+        Py_ssize_t query_end = find(query, end, "#");
+        for (Py_ssize_t param = query + 1; param < query_end;) {
+            Py_ssize_t param_end = find(param, query_end, "&;");
+            Py_ssize_t equals = find(param, param_end, "=");
+            if (equals < param_end && holds_credential_stem(kind, data, param, equals) &&
+                !add_secret_part(secrets, text, equals + 1, param_end))
+                return false;
+            param = param_end + 1;
+        }
+        colon = end;
+    }
+    return true;
+}
+
+// Appends the str keys of `declared`, one class's lc_secrets: a dict, or any other mapping,
+// whose keys() runs its code.
+bool add_declared_names(PyObject* names, PyObject* declared) noexcept {
+    OwnedRef keys;
+    if (PyDict_Check(declared)) {
+        keys = OwnedRef::steal(PyDict_Keys(declared));
+    } else {  // what has no keys() is no mapping, and declares nothing
+        OwnedRef method = get_attribute(declared, Name::keys);
+        if (!method) {
+            clear_attribute_error();
+            return !PyErr_Occurred();
+        }
+        OwnedRef listed =
+            call_with_tuple(method.get(), module_globals().empty_tuple.get(), nullptr);
+        if (listed) keys = OwnedRef::steal(PySequence_List(listed.get()));
+    }
+    if (!keys) return false;
+    for (Py_ssize_t k = 0, m = PyList_GET_SIZE(keys.get()); k < m; ++k) {
+        PyObject* key = PyList_GET_ITEM(keys.get(), k);
+        if (PyUnicode_Check(key) && PyList_Append(names, key) < 0) return false;
+    }
+    return true;
+}
+
+// The field names that LangChain declares secret for `type`, the class of `model` (a
+// Serializable): the keys of lc_secrets as each class of its MRO defines it. LangChain's own
+// serialisation merges them the same way, so a subclass's declaration adds to its bases'
+// instead of hiding them. Null with the error set when a read fails.
+OwnedRef declared_secret_names(PyObject* model, PyTypeObject* type) noexcept {
     OwnedRef names = OwnedRef::steal(PyList_New(0));
     if (!names) return {};
-    PyTypeObject* type = Py_TYPE(model);
-    // Held: a property of the class may reassign the model's class or the class's bases.
-    OwnedRef type_held = OwnedRef::from_borrowed(reinterpret_cast<PyObject*>(type));
+    // Held: a property of the class may reassign the class's bases; the caller holds `type`.
     OwnedRef mro = OwnedRef::from_borrowed(type->tp_mro);
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro.get()); i < n; ++i) {
         auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
@@ -158,14 +287,7 @@ OwnedRef declared_secret_names(PyObject* model) noexcept {
         OwnedRef declared =
             get ? OwnedRef::steal(get(defined.get(), model, reinterpret_cast<PyObject*>(type)))
                 : std::move(defined);
-        if (!declared) return {};
-        if (!PyDict_Check(declared.get())) continue;
-        OwnedRef keys = OwnedRef::steal(PyDict_Keys(declared.get()));
-        if (!keys) return {};
-        for (Py_ssize_t k = 0, m = PyList_GET_SIZE(keys.get()); k < m; ++k) {
-            PyObject* key = PyList_GET_ITEM(keys.get(), k);
-            if (PyUnicode_Check(key) && PyList_Append(names.get(), key) < 0) return {};
-        }
+        if (!declared || !add_declared_names(names.get(), declared.get())) return {};
     }
     return names;
 }
@@ -188,25 +310,6 @@ OwnedRef field_items(PyObject* model) noexcept {
     return OwnedRef::steal(PyDict_Items(fields.get()));
 }
 
-// The secrets that the fields in `items` hold, as a list of their own.
-OwnedRef own_secrets(PyObject* model, PyObject* items) noexcept {
-    OwnedRef found = OwnedRef::steal(PyList_New(0));
-    if (!found) return {};
-    OwnedRef declared = (langchain_kinds(Py_TYPE(model)) & kSerializable)
-                            ? declared_secret_names(model)
-                            : OwnedRef::steal(PyList_New(0));
-    if (!declared) return {};
-    bool by_name = !is_composition(Py_TYPE(model));
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items); i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(items, i);
-        PyObject* name = PyTuple_GET_ITEM(item, 0);
-        if (((by_name && names_a_secret(name)) || is_declared(declared.get(), name)) &&
-            !add_field_secret(found.get(), PyTuple_GET_ITEM(item, 1)))
-            return {};
-    }
-    return found;
-}
-
 // ---- the search ----------------------------------------------------------------------------
 
 // Breadth first, so that an object reached by several paths is inspected at its nearest
@@ -226,32 +329,6 @@ bool enqueue(Search& s, PyObject* model) noexcept {
            PyList_Append(s.next.get(), model) == 0;
 }
 
-// Queues each LangChain object of `values`, a list or tuple of the search's own.
-bool follow_items(Search& s, PyObject* values) noexcept {
-    for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(values); i < n; ++i) {
-        PyObject* value = PySequence_Fast_GET_ITEM(values, i);
-        if (langchain_kinds(Py_TYPE(value)) && !enqueue(s, value)) return false;
-    }
-    return true;
-}
-
-// Queues `value` when it is a LangChain object, and each item that is one when it is a list,
-// tuple or dict. The items are copied out of the container's storage first, which runs no
-// code of the container's: the allocations of the search may run a collection, and with it
-// finalisers that could change a list or dict while it is read.
-bool follow(Search& s, PyObject* value) noexcept {
-    OwnedRef items;
-    if (PyList_Check(value))
-        items = OwnedRef::steal(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX));
-    else if (PyTuple_Check(value))  // an exact tuple of the same items, or the tuple itself
-        items = OwnedRef::steal(PyTuple_GetSlice(value, 0, PY_SSIZE_T_MAX));
-    else if (PyDict_Check(value))
-        items = OwnedRef::steal(PyDict_Values(value));
-    else
-        return !langchain_kinds(Py_TYPE(value)) || enqueue(s, value);
-    return items && follow_items(s, items.get());
-}
-
 // After an error of the model's: an Exception is dropped, anything else ends the search.
 bool drop_exception() noexcept {
     if (!exception_matches(PyExc_Exception)) return false;
@@ -259,21 +336,160 @@ bool drop_exception() noexcept {
     return true;
 }
 
+// The read of one object: the secrets its fields hold and the containers in them, these
+// breadth first by depth, so that a container met on several paths is read at its nearest.
+// A container is read once as plain settings and at most once more as a credential's value
+// (which finds all the plain read does and more); `walked` maps each one's address to it, per
+// context, holding it so that the address stays its own. Each list and dict is copied out of
+// its storage before it is read, which runs no code of its own: the search's allocations may
+// run a collection, and with it finalisers that could change it while it is read.
+struct ObjectRead {
+    ObjectRead(Search& search, bool follow_objects) noexcept
+        : s(search), follows(follow_objects), found(OwnedRef::steal(PyList_New(0))) {}
+    Search& s;
+    bool follows;         // LangChain objects met are queued for the search
+    bool by_name = true;  // fields and entries count by their names, not declarations alone
+    bool failed = false;  // an Exception was dropped: the object yields no secret
+    OwnedRef found;       // its secrets
+    OwnedRef walked[2];   // per context (plain, a credential's value): address -> container
+    OwnedRef next[2];     // the containers of the next depth, per context
+};
+
+// Drops an Exception of the object's code, which fails its read; false for any other error.
+bool fail_read(ObjectRead& r) noexcept {
+    if (!drop_exception()) return false;
+    r.failed = true;
+    return true;
+}
+
+// What a secret object (one with get_secret_value(), such as pydantic's SecretStr) reveals.
+bool add_revealed(ObjectRead& r, PyObject* value) noexcept {
+    OwnedRef reveal = get_attribute(value, Name::get_secret_value);
+    if (!reveal) {
+        clear_attribute_error();
+        return !PyErr_Occurred() || fail_read(r);
+    }
+    OwnedRef revealed = call_with_tuple(reveal.get(), module_globals().empty_tuple.get(), nullptr);
+    if (!revealed) return fail_read(r);
+    return !PyUnicode_Check(revealed.get()) || add_secret_forms(r.found.get(), revealed.get());
+}
+
+Py_ssize_t container_size(PyObject* container) noexcept {
+    if (PyDict_Check(container)) return PyDict_GET_SIZE(container);
+    return PyList_Check(container) ? PyList_GET_SIZE(container) : PyTuple_GET_SIZE(container);
+}
+
+// Puts `container` on the next depth of the read unless it was read in the same context, or
+// as a credential's value.
+bool queue_container(ObjectRead& r, PyObject* container, bool secret) noexcept {
+    if (container_size(container) == 0) return true;
+    OwnedRef address = OwnedRef::steal(PyLong_FromVoidPtr(container));
+    if (!address) return false;
+    for (int context = secret; context < 2; ++context) {
+        int met = r.walked[context] ? PyDict_Contains(r.walked[context].get(), address.get()) : 0;
+        if (met != 0) return met > 0;
+    }
+    if (!r.walked[secret]) r.walked[secret] = OwnedRef::steal(PyDict_New());
+    if (!r.next[secret]) r.next[secret] = OwnedRef::steal(PyList_New(0));
+    return r.walked[secret] && r.next[secret] &&
+           PyDict_SetItem(r.walked[secret].get(), address.get(), container) == 0 &&
+           PyList_Append(r.next[secret].get(), container) == 0;
+}
+
+// Reads `value`, held at `depth` containers inside a field (0: the field's own value), as a
+// secret when `secret`: a str is masked, and its URLs' credentials in any case; a container
+// is queued for the next depth; any other secret is revealed; a LangChain object is queued
+// for the search.
+bool read_value(ObjectRead& r, PyObject* value, bool secret, int depth) noexcept {
+    if (PyUnicode_Check(value))
+        return r.failed || ((!secret || add_secret_forms(r.found.get(), value)) &&
+                            add_url_secrets(r.found.get(), value));
+    if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value))
+        return depth >= kContainerDepth || queue_container(r, value, secret);
+    if (secret && value != Py_None && !r.failed && !add_revealed(r, value)) return false;
+    int kinds = langchain_kinds(Py_TYPE(value));
+    return kinds == 0 || (kinds > 0 && (!r.follows || enqueue(r.s, value)));
+}
+
+// Reads the items of `container`, at `depth`; a dict's entry is a credential's value when
+// its key names one.
+bool read_container(ObjectRead& r, PyObject* container, bool secret, int depth) noexcept {
+    if (PyDict_Check(container)) {
+        OwnedRef items = OwnedRef::steal(PyDict_Items(container));
+        if (!items) return false;
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);
+            bool credential =
+                secret || (r.by_name && names_a_credential(PyTuple_GET_ITEM(item, 0)));
+            if (!read_value(r, PyTuple_GET_ITEM(item, 1), credential, depth)) return false;
+        }
+        return true;
+    }
+    OwnedRef items = PyList_Check(container)
+                         ? OwnedRef::steal(PyList_GetSlice(container, 0, PY_SSIZE_T_MAX))
+                         : OwnedRef::from_borrowed(container);  // a tuple cannot change
+    if (!items) return false;
+    for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(items.get()); i < n; ++i)
+        if (!read_value(r, PySequence_Fast_GET_ITEM(items.get(), i), secret, depth)) return false;
+    return true;
+}
+
+// pydantic keeps the settings a class does not declare (extra="allow") apart from the
+// instance dict, and a model's repr shows them among its fields: they are read as fields.
+// Any object is asked, and one that is no pydantic model may answer the unknown name with
+// an Exception of its own (a __getattr__ over a dict raising KeyError): it has none.
+bool add_extra_fields(PyObject* model, PyObject* items) noexcept {
+    OwnedRef extra = get_attribute(model, Name::dunder_pydantic_extra);
+    if (!extra) return drop_exception();
+    if (!PyDict_Check(extra.get())) return true;
+    OwnedRef extra_items = OwnedRef::steal(PyDict_Items(extra.get()));
+    if (!extra_items) return false;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(extra_items.get()); i < n; ++i)
+        if (PyList_Append(items, PyList_GET_ITEM(extra_items.get(), i)) < 0) return false;
+    return true;
+}
+
 // Adds the secrets of `model` and, unless the search is at its last level, queues the objects
 // it keeps.
 bool inspect(Search& s, PyObject* model, bool follows) noexcept {
+    // Held: reading the model runs its code, which may reassign its class.
+    OwnedRef type_held = OwnedRef::from_borrowed(reinterpret_cast<PyObject*>(Py_TYPE(model)));
+    auto* type = reinterpret_cast<PyTypeObject*>(type_held.get());
     OwnedRef items = field_items(model);
     if (!items) return drop_exception();
-    if (follows)
-        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
-            PyObject* item = PyList_GET_ITEM(items.get(), i);
-            if (!names_a_secret(PyTuple_GET_ITEM(item, 0)) && !follow(s, PyTuple_GET_ITEM(item, 1)))
-                return false;
+    ObjectRead r(s, follows);
+    OwnedRef declared = OwnedRef::steal(PyList_New(0));
+    if (!r.found || !declared) return false;
+    int composition = is_composition(type);
+    int kinds = composition < 0 ? -1 : langchain_kinds(type);
+    if (kinds < 0) return false;
+    r.by_name = composition == 0;
+    if (kinds & kSerializable) {
+        declared = declared_secret_names(model, type);
+        if (!declared) {
+            if (!fail_read(r)) return false;
+            declared = OwnedRef::steal(PyList_New(0));
+            if (!declared) return false;
         }
-    OwnedRef found = own_secrets(model, items.get());
-    if (!found) return drop_exception();
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(found.get()); i < n; ++i)
-        if (!add_secret(s.secrets.get(), PyList_GET_ITEM(found.get(), i))) return false;
+    }
+    if (!add_extra_fields(model, items.get())) return false;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        PyObject* name = PyTuple_GET_ITEM(item, 0);
+        bool secret = (r.by_name && names_a_secret(name)) || is_declared(declared.get(), name);
+        if (!read_value(r, PyTuple_GET_ITEM(item, 1), secret, 0)) return false;
+    }
+    for (int depth = 1; depth <= kContainerDepth && (r.next[0] || r.next[1]); ++depth) {
+        OwnedRef level[2] = {std::move(r.next[0]), std::move(r.next[1])};
+        for (int context = 0; context < 2; ++context)
+            for (Py_ssize_t i = 0, n = level[context] ? PyList_GET_SIZE(level[context].get()) : 0;
+                 i < n; ++i)
+                if (!read_container(r, PyList_GET_ITEM(level[context].get(), i), context, depth))
+                    return false;
+    }
+    if (r.failed) return true;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(r.found.get()); i < n; ++i)
+        if (!add_secret(s.secrets.get(), PyList_GET_ITEM(r.found.get(), i))) return false;
     return true;
 }
 

@@ -8,16 +8,19 @@ the models point at a loopback port where nothing listens, and nothing calls the
 
 from __future__ import annotations
 
-from types import SimpleNamespace
+import warnings
+from collections.abc import Mapping
+from types import MappingProxyType, SimpleNamespace
 from typing import Any
 
 # The clients need the OpenAI SDK: without it this module must fail, not skip.
 import openai  # noqa: F401
+import langchain_openai
 import pytest
 from helpers import Agent, StrRaisingAgent, module_entries
 from langchain_core.load.serializable import Serializable
-from langchain_core.runnables import ConfigurableField, Runnable, RunnableLambda
-from pydantic import SecretStr
+from langchain_core.runnables import ConfigurableField, Runnable, RunnableBranch, RunnableLambda
+from pydantic import ConfigDict, SecretStr
 from source_lines import runner_init
 
 # First, as a user's program would: on LangChain 1.x the module's import is what keeps
@@ -36,6 +39,9 @@ KEY = "sk-test-q7Xv2LmP9rTz4Wk8"
 TOOLKIT_KEY = "sk-toolkit-R3nB6yHc1Fd5"
 FALLBACK_KEY = "sk-fallback-J8sK2qW4eZ7"
 ALTERNATIVE_KEY = "sk-alternative-T5uN3vB8"
+HEADER_KEY = "sk-header-V6mQ2pX9"
+GATEWAY_KEY = "sk-gateway-C4wE7rN1"
+URL_PASSWORD = "sk-userinfo-L8tY3hD5"
 
 
 def model(cls, key, **settings):
@@ -135,6 +141,49 @@ def declared_secret():
     return llm, llm, [secret_id]
 
 
+def routed():
+    # A branch keeps its routes as a list of (condition, runnable) tuples.
+    llm = RunnableBranch((lambda question: False, model(q.OpenAI, ALTERNATIVE_KEY)),
+                         model(q.ChatOpenAI, KEY))
+    return llm, model(q.ChatOpenAI, TOOLKIT_KEY), [ALTERNATIVE_KEY, KEY, TOOLKIT_KEY]
+
+
+# Keys that gateways and compatible servers take as settings the model keeps as values, not
+# in a field named like a secret: (the model, the secret texts its repr shows).
+def held_as_values(make):
+    def make_models():
+        llm, secrets = make()
+        return llm, llm, secrets
+    return make_models
+
+
+def partner(**settings):
+    return langchain_openai.ChatOpenAI(api_key=KEY, base_url=BASE_URL, **settings)
+
+
+HELD_AS_VALUES = [
+    pytest.param(held_as_values(lambda: (
+        partner(default_headers={"Authorization": f"Bearer {HEADER_KEY}", "api-key": GATEWAY_KEY}),
+        [f"Bearer {HEADER_KEY}", GATEWAY_KEY])), id="partner-default-headers"),
+    pytest.param(held_as_values(lambda: (
+        partner(model_kwargs={"extra_headers": {"X-Api-Key": GATEWAY_KEY}}), [GATEWAY_KEY])),
+        id="partner-extra-headers-in-model-kwargs"),
+    pytest.param(held_as_values(lambda: (
+        partner(default_query={"api-key": GATEWAY_KEY}), [GATEWAY_KEY])),
+        id="partner-default-query"),
+    pytest.param(held_as_values(lambda: (
+        langchain_openai.ChatOpenAI(api_key=KEY,
+                                    base_url=f"http://reader:{URL_PASSWORD}@127.0.0.1:9/v1"),
+        [URL_PASSWORD])), id="partner-password-in-the-endpoint"),
+    pytest.param(held_as_values(lambda: (
+        langchain_openai.ChatOpenAI(api_key=KEY,
+                                    base_url=f"{BASE_URL}?api-key={GATEWAY_KEY}&region=eu"),
+        [GATEWAY_KEY])), id="partner-key-in-the-endpoints-query"),
+    pytest.param(held_as_values(lambda: (
+        model(q.ChatOpenAI, KEY, default_headers={"Authorization": f"Bearer {HEADER_KEY}"}),
+        [KEY, f"Bearer {HEADER_KEY}"])), id="community-default-headers"),
+]
+
 MODELS = [
     pytest.param(plain(q.ChatOpenAI), id="ChatOpenAI"),
     pytest.param(plain(q.OpenAI), id="OpenAI"),
@@ -150,6 +199,8 @@ MODELS = [
     pytest.param(wrapping(lambda m: RunnableLambda(lambda text: text) | m), id="in-a-sequence"),
     pytest.param(nested_twice, id="nested-twice"),
     pytest.param(declared_secret, id="secret-declared-by-the-class"),
+    pytest.param(routed, id="routed-by-a-branch"),
+    *HELD_AS_VALUES,
 ]
 
 
@@ -238,6 +289,8 @@ HOLDS = {
     "list": lambda inner: Part(steps=[Part(), inner]),
     "tuple": lambda inner: Part(steps=(inner,)),
     "dict": lambda inner: Part(choices={"first": Part(), "second": inner}),
+    "list-of-tuples": lambda inner: Part(routes=[(Part(), Part()), (Part(), inner)]),
+    "dict-of-lists": lambda inner: Part(choices={"first": [], "second": [Part(), inner]}),
 }
 
 
@@ -320,6 +373,263 @@ def test_each_object_is_inspected_once(report):
 
     assert report(llm, SimpleNamespace(llm=shared)) == HIDDEN
     assert secret.reveals == 1
+
+
+def in_containers(value, depth):
+    """`value` inside `depth` containers, each held by the next: lists, tuples and dicts in turn."""
+    wraps = [lambda v: [v], lambda v: (None, v), lambda v: {"next": v}]
+    for level in range(depth):
+        value = wraps[level % 3](value)
+    return value
+
+
+# Eight containers deep: a model in the eighth is followed, and a credential's dict that is
+# itself the eighth is read.
+NESTED = [  # (what the innermost container holds, how many containers hold it, printed)
+    ("a-model", lambda: Part(api_key=VALUE), 1, HIDDEN),
+    ("a-model", lambda: Part(api_key=VALUE), 8, HIDDEN),
+    ("a-model", lambda: Part(api_key=VALUE), 9, SHOWN),
+    ("a-credential-entry", lambda: {"api-key": VALUE}, 0, HIDDEN),
+    ("a-credential-entry", lambda: {"api-key": VALUE}, 7, HIDDEN),
+    ("a-credential-entry", lambda: {"api-key": VALUE}, 8, SHOWN),
+]
+
+
+@pytest.mark.parametrize("inner, depth, printed", [row[1:] for row in NESTED],
+                         ids=[f"{row[0]}-in-{row[2]}" for row in NESTED])
+def test_containers_are_followed_a_bounded_depth_of_their_own(inner, depth, printed, report):
+    assert report(Part(held=in_containers(inner(), depth))) == printed
+
+
+def test_each_container_is_read_once(report):
+    secret = CountedSecret()
+    entry = {"token": secret}
+    shared = [entry, (entry,)]
+    shared.append(shared)
+    llm = Part(first=entry, rest=[entry, shared, {"again": shared}], more=shared)
+
+    assert report(llm) == HIDDEN
+    assert secret.reveals == 1
+
+
+# ---- secrets kept as values: credential entries and URLs -----------------------------------
+
+
+CREDENTIAL_KEYS = ["Authorization", "proxy-authorization", "PROXY_AUTHORIZATION", "Cookie",
+                   "X-Api-Key", "api_key", "APIKEY", "x-auth-token", "X-Auth", "client-secret",
+                   "DB_PASSWORD", "passwd", "X-Goog-Credential", "credentials",
+                   "X-Amz-Signature", "accessToken", "Private-Key"]
+ORDINARY_KEYS = ["Accept", "User-Agent", "model", "X-Request-Id", "timeout", "Content-Type",
+                 "region"]
+
+
+@pytest.mark.parametrize("key, printed", [*((k, HIDDEN) for k in CREDENTIAL_KEYS),
+                                          *((k, SHOWN) for k in ORDINARY_KEYS)])
+def test_the_value_of_an_entry_whose_key_names_a_credential_is_masked(key, printed, report):
+    settings = {"headers": {key: VALUE}}
+
+    assert report(Part(settings=settings)) == printed
+    assert settings == {"headers": {key: VALUE}}  # the model keeps its value
+
+
+@pytest.mark.parametrize("value", [
+    pytest.param(VALUE, id="str"),
+    pytest.param(SecretStr(VALUE), id="SecretStr"),
+    pytest.param([VALUE], id="a-list-of-str"),
+    pytest.param(("reader", VALUE), id="a-pair-of-str"),
+    pytest.param({"scheme": VALUE}, id="a-dict-of-str"),
+])
+def test_every_text_an_entry_naming_a_credential_holds_is_masked(value, report):
+    assert report(Part(settings={"auth": value})) == HIDDEN
+
+
+def test_a_composition_classes_entries_are_data_keys(report):
+    # configurable_fields keeps its ConfigurableField specs under the model's field names: the
+    # spec's texts are the field's id and name, no secret.
+    llm = model(q.ChatOpenAI, KEY).configurable_fields(
+        openai_api_key=ConfigurableField(id=VALUE, name="OpenAI key"))
+    assert report(llm) == SHOWN
+
+
+URLS = [  # (a text holding a URL, whether VALUE in it is a secret)
+    (f"https://reader:{VALUE}@gateway.example/v1", True),
+    (f"https://reader:{VALUE}@gateway.example", True),
+    (f"mysql+pymysql://reader:{VALUE}@127.0.0.1:3306/shop", True),
+    (f"https://gateway.example/v1?api-key={VALUE}", True),
+    (f"https://gateway.example/v1?region=eu&Access_Token={VALUE}#top", True),
+    (f"https://storage.example/blob?X-Amz-Signature={VALUE}&X-Amz-Date=20261219", True),
+    (f"through the proxy http://user:{VALUE}@proxy.example:8080 only", True),
+    (f"https://gateway.example/v1?model={VALUE}", False),
+    (f"https://{VALUE}.example/v1", False),
+    (f"https://gateway.example/{VALUE}?api-key=", False),
+]
+
+
+@pytest.mark.parametrize("text, secret", URLS, ids=[text for text, _ in URLS])
+@pytest.mark.parametrize("hold", [
+    pytest.param(lambda text: Part(endpoint=text), id="in-a-field"),
+    pytest.param(lambda text: Part(settings={"proxies": [text]}), id="in-a-container"),
+])
+def test_the_secrets_of_a_url_held_as_a_string_are_masked(text, secret, hold, report):
+    assert report(hold(text)) == (HIDDEN if secret else SHOWN)
+
+
+# ---- secrets declared through any mapping, and pydantic's extra fields -------------------------
+
+
+class Declaration(Mapping):
+    """A mapping that is not a dict."""
+
+    def __init__(self, names):
+        self.names = dict.fromkeys(names, "SECRET")
+
+    def __getitem__(self, name):
+        return self.names[name]
+
+    def __iter__(self):
+        return iter(self.names)
+
+    def __len__(self):
+        return len(self.names)
+
+
+class DeclaresThrough(Serializable):
+    credentials: Any = None
+    declaration: Any = None
+
+    @property
+    def lc_secrets(self):
+        return self.declaration
+
+
+@pytest.mark.parametrize("declaration", [
+    pytest.param(MappingProxyType({"credentials": "CREDENTIALS"}), id="mappingproxy"),
+    pytest.param(Declaration(["credentials"]), id="a-Mapping"),
+])
+def test_a_declaration_may_be_any_mapping(declaration, report):
+    assert report(DeclaresThrough(credentials=VALUE, declaration=declaration)) == HIDDEN
+
+
+class Open(Serializable):
+    """A LangChain class that keeps undeclared settings as pydantic extra fields."""
+
+    model_config = ConfigDict(extra="allow")
+
+
+class OpenDeclares(Open):
+    @property
+    def lc_secrets(self):
+        return {"service_id": "SERVICE_ID"}
+
+
+class Settings(Part):
+    """A runnable whose unknown attributes raise an error of its own."""
+
+    def __getattr__(self, name):
+        raise KeyError(name)
+
+
+@pytest.mark.parametrize("llm, printed", [
+    pytest.param(lambda: Open(service_token=VALUE), HIDDEN, id="named-a-secret"),
+    pytest.param(lambda: Open(service_token=SecretStr(VALUE)), HIDDEN, id="a-SecretStr"),
+    pytest.param(lambda: OpenDeclares(service_id=VALUE), HIDDEN, id="declared"),
+    pytest.param(lambda: Open(headers={"X-Api-Key": VALUE}), HIDDEN, id="a-credential-entry"),
+    pytest.param(lambda: Open(inner=Part(api_key=VALUE)), HIDDEN, id="keeping-a-model"),
+    pytest.param(lambda: Open(note=VALUE), SHOWN, id="an-ordinary-setting"),
+    pytest.param(lambda: Settings(api_key=VALUE), HIDDEN, id="no-pydantic-model"),
+])
+def test_pydantic_extra_fields_are_searched(llm, printed, report):
+    assert report(llm()) == printed
+
+
+# ---- classes whose dicts run code when they are read -----------------------------------------
+
+
+class CollidingKey:
+    """A class-dict key that is not a str and whose hash is that of "__module__": a lookup of
+    "__module__" in the dict compares it, which runs `action` once armed."""
+
+    def __init__(self):
+        self.action = None
+        self.calls = 0
+
+    def __hash__(self):
+        return hash("__module__")
+
+    def __eq__(self, other):
+        action, self.action = self.action, None
+        if action is None:
+            return NotImplemented
+        self.calls += 1
+        return action()
+
+
+COLLIDING = CollidingKey()
+
+
+class Planting(type):
+    @classmethod
+    def __prepare__(mcls, name, bases, **settings):
+        return {COLLIDING: None}
+
+
+# A long MRO: a tuple of 20 or more items is freed to the allocator when it goes, not kept
+# for reuse, so that reading it afterwards reads freed memory.
+Ancestors = [object]
+for _ in range(24):
+    Ancestors.append(type("Ancestor", (Ancestors[-1],), {}))
+
+
+class Elsewhere:
+    pass
+
+
+# 3.13 warns of the non-str key it is made with, which is the point here.
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", RuntimeWarning)
+
+    class Haunted(Ancestors[-1], metaclass=Planting):
+        """Its dict holds COLLIDING, and its name is that of a LangChain class: the search
+        reads where it was defined."""
+
+
+Haunted.__name__ = "Runnable"
+
+
+# The key is a secret object: revealing it calls Python code, which a pending error would
+# make fail.
+def keeping_a_key(haunted):
+    haunted.api_key = SecretStr(VALUE)
+    return haunted
+
+
+def rebase():
+    # Dropping its MRO frees the tuple a walk of it may be reading.
+    Haunted.__bases__ = (Elsewhere,) if Haunted.__bases__ != (Elsewhere,) else (Ancestors[-1],)
+    return False
+
+
+def refuse():
+    raise LookupError("no comparison here")
+
+
+@pytest.mark.parametrize("action", [rebase, refuse], ids=["drops-the-mro", "raises"])
+@pytest.mark.parametrize("place", [
+    pytest.param(keeping_a_key, id="the-model"),
+    pytest.param(lambda haunted: Part(step=haunted, api_key=SecretStr(VALUE)), id="a-field-value"),
+    pytest.param(lambda haunted: Part(items=[haunted], api_key=SecretStr(VALUE)),
+                 id="in-a-container"),
+])
+def test_a_class_dict_that_runs_code_when_read(action, place, report):
+    llm = place(Haunted())
+    calls = COLLIDING.calls
+    COLLIDING.action = action
+
+    assert report(llm) == HIDDEN
+    assert COLLIDING.calls == calls + 1  # the search read the class dict
+    COLLIDING.action = None
+    if Haunted.__bases__ == (Elsewhere,):
+        rebase()
 
 
 # ---- a report never fails where the body did not ---------------------------------------------
@@ -427,6 +737,16 @@ class UndeclaredSecrets(Declares):
         raise LookupError("no declaration")
 
 
+class Unreadable(Declaration):
+    """A mapping whose names cannot be read."""
+
+    def __init__(self):
+        super().__init__([])
+
+    def keys(self):
+        raise LookupError("sealed")
+
+
 OTHER_SECRET = "0ther-S7cQ"
 
 # (llm, toolkit): the llm cannot be inspected, and OTHER_SECRET is held by another model
@@ -438,6 +758,9 @@ UNINSPECTABLE = [
                  id="fields-that-cannot-be-read"),
     pytest.param(lambda: (UndeclaredSecrets(), SimpleNamespace(token=OTHER_SECRET)),
                  id="a-declaration-that-cannot-be-read"),
+    pytest.param(lambda: (DeclaresThrough(credentials=VALUE, declaration=Unreadable()),
+                          SimpleNamespace(token=OTHER_SECRET)),
+                 id="a-declaration-whose-names-cannot-be-read"),
     pytest.param(lambda: (Part(api_key=Revealing(MemoryError()), step=Part(token=OTHER_SECRET)),
                           None),
                  id="the-model-it-wraps"),
@@ -455,12 +778,29 @@ def test_a_model_that_cannot_be_inspected_yields_no_secret(make_models, monkeypa
     assert printed_text(capsys) == f"Agent runner instance: <agent {VALUE} for {MASK}>\n"
 
 
+class InterruptedDeclaration(Declaration):
+    def __init__(self):
+        super().__init__([])
+
+    def keys(self):
+        raise KeyboardInterrupt
+
+
+INTERRUPTING = {  # models whose inspection is interrupted
+    "revealing-a-field": lambda: Part(api_key=Revealing(KeyboardInterrupt())),
+    "revealing-a-credential-entry": lambda: Part(
+        settings={"headers": {"X-Api-Key": Revealing(KeyboardInterrupt())}}),
+    "reading-a-declaration": lambda: DeclaresThrough(declaration=InterruptedDeclaration()),
+}
+
+
+@pytest.mark.parametrize("interrupting", list(INTERRUPTING))
 @pytest.mark.parametrize("agent_type, entry", [
     pytest.param(None, runner_init.print_agent, id="agent-report"),
     pytest.param("an-agent-type-LangChain-refuses", runner_init.print_error, id="error-report"),
 ])
 def test_an_interrupt_while_a_model_is_inspected_ends_the_report_at_its_line(
-        agent_type, entry, monkeypatch, capsys):
+        agent_type, entry, interrupting, monkeypatch, capsys):
     def create_sql_agent(**settings):
         if settings["agent_type"] is not None:
             raise ValueError(f"unknown agent type {settings['agent_type']}")
@@ -469,7 +809,7 @@ def test_an_interrupt_while_a_model_is_inspected_ends_the_report_at_its_line(
     runner = q.AgentRunner.__new__(q.AgentRunner)
 
     with pytest.raises(KeyboardInterrupt) as raised:
-        runner.__init__(Part(api_key=Revealing(KeyboardInterrupt())), None, True, agent_type)
+        runner.__init__(INTERRUPTING[interrupting](), None, True, agent_type)
 
     assert printed_text(capsys) == ""
     assert module_entries(raised.value) == [entry]
