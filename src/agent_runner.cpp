@@ -129,31 +129,33 @@ PyObject* runner_init(MethodObject*, PyObject* const* values) noexcept {
 
 // LangChain gives its Chain.run notice once per process, at the first call of the deprecated
 // method that does not come from LangChain's own code: a RunnableLambda or a Tool calling
-// run() gets no notice and leaves it due. So the quiet scope is needed until LangChain has
-// recorded the notice as given, and then no more. A type seen to resolve `run` elsewhere is
-// remembered by its version tag, so that calling a plain agent costs a comparison, not a
-// lookup; a modified or new type has a new tag.
+// run() gets no notice and leaves it due. The module's own call gives it into the quiet
+// scope, which then sets LangChain's record back, so the notice stays due for the user's own
+// first call, as without the module. So the quiet scope is needed until the user has been
+// given the notice, and then no more. A type seen to resolve `run` elsewhere is remembered by
+// its version tag, so that calling a plain agent costs a comparison, not a lookup; a modified
+// or new type has a new tag.
 struct ChainRunNotice {
     bool pending = true;              // not yet seen given
     unsigned int plain_type_tag = 0;  // 0 is never a valid tag
 };
 static ChainRunNotice chain_run_notice;
 
-// Whether LangChain has given the notice of `deprecated`, one of its deprecated functions:
-// 1 yes, 0 not yet, -1 with the error set. LangChain's deprecation wrapper keeps that in its
-// closure, under `warned`, which it sets just before it gives the notice. A function that
-// keeps no such record counts as not yet given: the quiet then holds for every call.
-static int notice_given(PyObject* deprecated) noexcept {
-    if (!PyFunction_Check(deprecated)) return 0;
+// Where LangChain records whether it gave the notice of `deprecated`, one of its deprecated
+// functions: the cell of `warned` in the deprecation wrapper's closure, which it sets just
+// before it gives the notice (borrowed from the function). Null when the function keeps no
+// such record: the quiet then holds for every call. Null with the error set on failure.
+static PyObject* notice_record(PyObject* deprecated) noexcept {
+    if (!PyFunction_Check(deprecated)) return nullptr;
     // Borrowed from the function: one cell per name of the code's free variables, in order.
     PyObject* closure = PyFunction_GetClosure(deprecated);
-    if (!closure) return 0;
+    if (!closure) return nullptr;
     OwnedRef names = get_attribute(PyFunction_GetCode(deprecated), Name::co_freevars);
-    if (!names) return -1;
+    if (!names) return nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i)
         if (PyUnicode_Compare(PyTuple_GET_ITEM(names.get(), i), interned(Name::warned)) == 0)
-            return PyCell_GET(PyTuple_GET_ITEM(closure, i)) == Py_True;
-    return 0;
+            return PyTuple_GET_ITEM(closure, i);
+    return nullptr;
 }
 
 // Opens `quiet` when calling `agent` may give the notice; false with the error set. Only
@@ -178,13 +180,14 @@ static bool quiet_if_chain_run(QuietNotice& quiet, PyObject* agent) noexcept {
         if (unsigned int tag = valid_type_version(type)) chain_run_notice.plain_type_tag = tag;
         return true;
     }
-    int given = notice_given(deprecated_run);
-    if (given < 0) return false;
-    if (given) {
+    // Held: opening the scope runs code, which could take the function away.
+    OwnedRef record = OwnedRef::from_borrowed(notice_record(deprecated_run));
+    if (!record && PyErr_Occurred()) return false;
+    if (record && PyCell_GET(record.get()) == Py_True) {
         chain_run_notice.pending = false;
         return true;
     }
-    return quiet.open(Notice::chain_run);
+    return quiet.open(Notice::chain_run, record.get());
 }
 
 // Whether calling `agent` can no longer be a call that gives the notice: it was seen given,
