@@ -29,7 +29,7 @@ static PyObject* notice_entry(Notice notice) noexcept {
     return entry.get();
 }
 
-bool QuietNotice::open(Notice notice, PyObject* given_record) noexcept {
+bool QuietNotice::open(Notice notice) noexcept {
     PyObject* entry = notice_entry(notice);
     if (!entry) return false;
     OwnedRef warnings = OwnedRef::steal(PyImport_ImportModuleLevelObject(
@@ -41,14 +41,11 @@ bool QuietNotice::open(Notice notice, PyObject* given_record) noexcept {
     if (PyList_Insert(filters.get(), 0, entry) < 0) return false;
     filters_ = std::move(filters);
     entry_ = entry;
-    if (given_record && PyCell_GET(given_record) == Py_False)
-        due_record_ = OwnedRef::from_borrowed(given_record);
     return true;
 }
 
-// Deleting the entry runs no Python code (the table keeps it alive), nor does setting the
-// record from True back to False, so an error in flight is neither touched nor joined by
-// another.
+// Deleting the entry runs no Python code (the table keeps it alive), so an error in flight
+// is neither touched nor joined by another.
 void QuietNotice::close() noexcept {
     PyObject* list = filters_.get();
     for (Py_ssize_t i = PyList_GET_SIZE(list) - 1; i >= 0; --i)
@@ -56,6 +53,4 @@ void QuietNotice::close() noexcept {
             PyList_SetSlice(list, i, i + 1, nullptr);
             break;
         }
-    if (due_record_ && PyCell_GET(due_record_.get()) == Py_True)
-        PyCell_Set(due_record_.get(), Py_False);
 }

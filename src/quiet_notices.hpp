@@ -11,10 +11,7 @@ enum class Notice : int { import_paths, chain_run, count_ };
 // it wins over -W error, pytest's filters and LangChain's own "default" entry alike. Closing
 // takes out exactly that entry wherever it has moved to, and nothing else: filters added
 // meanwhile stay, and since an ignored warning leaves no mark in any __warningregistry__ and
-// the filters' version is never bumped, the "once"/"default" bookkeeping is as it was. A
-// notice that LangChain gives once per process keeps its own record of having been given;
-// handed that record while it says "not given", closing says so again, so that a notice
-// LangChain gave into the quiet is still due for the user's own first call.
+// the filters' version is never bumped, the "once"/"default" bookkeeping is as it was.
 class QuietNotice {
   public:
     QuietNotice() noexcept = default;
@@ -25,14 +22,11 @@ class QuietNotice {
     }
 
     // false with the error set. A warnings.filters that is not a list is left alone.
-    // `given_record`, when there is one, is the cell in which LangChain keeps whether it gave
-    // the notice (False or True); the scope takes its own reference.
-    bool open(Notice notice, PyObject* given_record = nullptr) noexcept;
+    bool open(Notice notice) noexcept;
 
   private:
     void close() noexcept;
 
     OwnedRef filters_;           // the list the entry went into
     PyObject* entry_ = nullptr;  // borrowed from the process-wide table of entries
-    OwnedRef due_record_;        // the record cell, while it said "not given" at opening
 };

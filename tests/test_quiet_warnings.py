@@ -303,6 +303,34 @@ def test_own_chain_run_gets_the_notice_as_it_would_without_the_module(flags, set
     assert ["The method `Chain.run`"] in [step[1] for step in without]
 
 
+# A runner whose model first asks a second runner each time its agent asks it: run() called
+# inside run(). `inner` is the second runner, built as WITH_THE_MODULE builds its one.
+NESTED_RUNS = WITH_THE_MODULE + """
+class AskingFirst(ScriptedModel):
+    def _call(self, *args, **kwargs):
+        runner.run("inner")
+        return super()._call(*args, **kwargs)
+
+asking = AskingFirst(script=[FinalAnswer(f"outer {i}") for i in range(8)])
+with contextlib.redirect_stdout(io.StringIO()):
+    outer = q.AgentRunner(asking, q.SQLDatabaseToolkit(db=db, llm=asking), verbose=False)
+calls["nested"] = outer.run
+"""
+
+
+@pytest.mark.fresh_process
+@pytest.mark.parametrize(("flags", "setup"), SETTINGS)
+def test_run_inside_run_keeps_the_notice_due_for_the_users_own_call(flags, setup):
+    proc, with_module = chain_run_notices(
+        NESTED_RUNS, ["nested", "module", "nested", "own"], flags, setup)
+    assert proc.stderr == ""
+    _, without = chain_run_notices(WITHOUT_THE_MODULE, ["own"], flags, setup)
+    own_answer = None if without[0][0] is None else "answer 3"  # None: the notice was raised
+    assert with_module == [["outer 0", []], ["answer 1", []], ["outer 1", []],
+                           [own_answer, without[0][1]]]
+    assert without[0][1] == ["The method `Chain.run`"]
+
+
 @pytest.mark.fresh_process
 def test_other_warnings_during_run_reach_the_user():
     proc = run_python("""
