@@ -1,6 +1,6 @@
 // AgentRunner's bodies: __init__ builds the LangChain SQL agent and reports it, run() asks it,
 // and this file holds the whole of run()'s decision: when the agent is called at once, and
-// when LangChain's Chain.run notice may be due and the call goes inside a quiet scope.
+// when LangChain's Chain.run notice may be due and the call is kept from giving it.
 #include <iterator>
 
 #include "attribute_cache.hpp"
@@ -129,37 +129,68 @@ PyObject* runner_init(MethodObject*, PyObject* const* values) noexcept {
 
 // LangChain gives its Chain.run notice once per process, at the first call of the deprecated
 // method that does not come from LangChain's own code: a RunnableLambda or a Tool calling
-// run() gets no notice and leaves it due. So the quiet scope is needed until LangChain has
-// recorded the notice as given, and then no more. A type seen to resolve `run` elsewhere is
-// remembered by its version tag, so that calling a plain agent costs a comparison, not a
-// lookup; a modified or new type has a new tag.
+// run() gets no notice and leaves it due. LangChain keeps whether it gave the notice in a
+// record of its own; while the module's call runs, that record says "given", so LangChain
+// gives nothing, and afterwards it says "not given" again, so the notice is still due for the
+// user's own first call, as without the module. This is needed until the user has been given
+// the notice, and then no more. A type seen to resolve `run` elsewhere is remembered by its
+// version tag, so that calling a plain agent costs a comparison, not a lookup; a modified or
+// new type has a new tag.
 struct ChainRunNotice {
     bool pending = true;              // not yet seen given
     unsigned int plain_type_tag = 0;  // 0 is never a valid tag
+    int held = 0;                     // the module's calls under way that hold the record
 };
 static ChainRunNotice chain_run_notice;
 
-// Whether LangChain has given the notice of `deprecated`, one of its deprecated functions:
-// 1 yes, 0 not yet, -1 with the error set. LangChain's deprecation wrapper keeps that in its
-// closure, under `warned`, which it sets just before it gives the notice. A function that
-// keeps no such record counts as not yet given: the quiet then holds for every call.
-static int notice_given(PyObject* deprecated) noexcept {
-    if (!PyFunction_Check(deprecated)) return 0;
+// Where LangChain records whether it gave the notice of `deprecated`, one of its deprecated
+// functions: the cell of `warned` in the deprecation wrapper's closure, False until the notice
+// is given, True after (borrowed from the function). Null when the function keeps no such
+// record: a quiet scope then holds for every call. Null with the error set on failure.
+static PyObject* notice_record(PyObject* deprecated) noexcept {
+    if (!PyFunction_Check(deprecated)) return nullptr;
     // Borrowed from the function: one cell per name of the code's free variables, in order.
     PyObject* closure = PyFunction_GetClosure(deprecated);
-    if (!closure) return 0;
+    if (!closure) return nullptr;
     OwnedRef names = get_attribute(PyFunction_GetCode(deprecated), Name::co_freevars);
-    if (!names) return -1;
+    if (!names) return nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i)
         if (PyUnicode_Compare(PyTuple_GET_ITEM(names.get(), i), interned(Name::warned)) == 0)
-            return PyCell_GET(PyTuple_GET_ITEM(closure, i)) == Py_True;
-    return 0;
+            return PyTuple_GET_ITEM(closure, i);
+    return nullptr;
 }
 
-// Opens `quiet` when calling `agent` may give the notice; false with the error set. Only
-// LangChain's deprecated Chain.run gives it, and AgentExecutor, the class create_sql_agent
-// builds, inherits exactly that function.
-static bool quiet_if_chain_run(QuietNotice& quiet, PyObject* agent) noexcept {
+// The record made to say "given" for the length of one of the module's calls, and "not given"
+// again when the call ends, however it ends. Setting the cell to one bool or the other
+// releases only the other bool, which runs no code, so an error in flight stays as it is.
+class HeldNoticeRecord {
+  public:
+    HeldNoticeRecord() noexcept = default;
+    HeldNoticeRecord(const HeldNoticeRecord&) = delete;
+    HeldNoticeRecord& operator=(const HeldNoticeRecord&) = delete;
+    ~HeldNoticeRecord() {
+        if (!record_) return;
+        --chain_run_notice.held;
+        if (PyCell_GET(record_.get()) == Py_True) PyCell_Set(record_.get(), Py_False);
+    }
+
+    // `record` says "not given".
+    void hold(PyObject* record) noexcept {
+        record_ = OwnedRef::from_borrowed(record);
+        PyCell_Set(record, Py_True);
+        ++chain_run_notice.held;
+    }
+
+  private:
+    OwnedRef record_;
+};
+
+// Keeps LangChain from giving its notice when calling `agent` may give it: holds its record,
+// or opens `quiet` where there is none; false with the error set. Only LangChain's deprecated
+// Chain.run gives the notice, and AgentExecutor, the class create_sql_agent builds, inherits
+// exactly that function.
+static bool keep_chain_run_quiet(HeldNoticeRecord& held, QuietNotice& quiet,
+                                 PyObject* agent) noexcept {
     static GlobalLookupCache agent_executor;
     OwnedRef executor = get_module_global(Name::AgentExecutor, agent_executor);
     if (!executor) {
@@ -178,13 +209,18 @@ static bool quiet_if_chain_run(QuietNotice& quiet, PyObject* agent) noexcept {
         if (unsigned int tag = valid_type_version(type)) chain_run_notice.plain_type_tag = tag;
         return true;
     }
-    int given = notice_given(deprecated_run);
-    if (given < 0) return false;
-    if (given) {
-        chain_run_notice.pending = false;
+    PyObject* record = notice_record(deprecated_run);
+    if (!record) return !PyErr_Occurred() && quiet.open(Notice::chain_run);
+    PyObject* given = PyCell_GET(record);
+    if (given == Py_False) {
+        held.hold(record);
         return true;
     }
-    return quiet.open(Notice::chain_run);
+    if (given != Py_True) return quiet.open(Notice::chain_run);
+    // Given: to the user, unless one of the module's calls under way holds the record (this
+    // call runs inside it), and then it is said "not given" again once that call ends.
+    if (chain_run_notice.held == 0) chain_run_notice.pending = false;
+    return true;
 }
 
 // Whether calling `agent` can no longer be a call that gives the notice: it was seen given,
@@ -207,8 +243,8 @@ struct RunSites {
 };
 static RunSites run_sites;
 
-// run() as written: test the agent's truth, read it again, and ask it inside the quiet scope
-// while LangChain's notice may be due. Every call on an interpreter with no instance layout
+// run() as written: test the agent's truth, read it again, and ask it, kept from giving
+// LangChain's notice while that may be due. Every call on an interpreter with no instance layout
 // compiled in (3.10) goes this way, so it is one function (flatten) as the short way is.
 [[gnu::noinline, gnu::flatten]] static PyObject* run_as_written(PyObject* self,
                                                                 PyObject* query) noexcept {
@@ -225,8 +261,9 @@ static RunSites run_sites;
     }
     agent = sites.called.get(self, Name::agent_runner);
     if (!agent) return site.fail(lines::run_call_agent);
+    HeldNoticeRecord held;
     QuietNotice quiet;
-    if (!chain_run_notice_settled(agent.get()) && !quiet_if_chain_run(quiet, agent.get()))
+    if (!chain_run_notice_settled(agent.get()) && !keep_chain_run_quiet(held, quiet, agent.get()))
         return site.fail(lines::run_call_agent);
     OwnedRef answer = sites.agent_run.call(agent.get(), Name::run, query);
     if (!answer) return site.fail(lines::run_call_agent);
@@ -244,7 +281,7 @@ static bool settled_agent(RunSites& sites, PyObject* agent) noexcept {
 
 // The short way, taken when it answers as run() as written would: the agent's truth needs no
 // code, so nothing can change agent_runner between the two reads and the first read answers
-// both, and LangChain's notice cannot be due, so no quiet scope is needed. Anything else goes
+// both, and LangChain's notice cannot be due, so nothing needs keeping quiet. Anything else goes
 // as written. The short way is one function (flatten); the ways out of it (run() as written,
 // the method site's general call, a failure's traceback entry) are out of line.
 [[gnu::flatten]] PyObject* runner_run(MethodObject*, PyObject* const* values) noexcept {

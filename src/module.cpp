@@ -35,12 +35,13 @@ static int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char
     return PyDict_SetItemString(module_dict, to, value.get());
 }
 
+// The module's record holds objects for the life of the process, so it may only hold those
+// of an interpreter that lives as long: the main one. A subinterpreter is refused even when it
+// comes first, since its objects would be gone, or cleared, once it is destroyed, and a later
+// interpreter would be handed them.
 static PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
     ModuleGlobals& g = module_globals();
-    PyInterpreterState* current = PyThreadState_Get()->interp;
-    if (!g.interpreter) {
-        g.interpreter = current;
-    } else if (g.interpreter != current) {
+    if (PyThreadState_Get()->interp != PyInterpreterState_Main()) {
         PyErr_SetString(PyExc_ImportError, message::interpreter_changed);
         return nullptr;
     }

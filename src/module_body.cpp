@@ -264,7 +264,10 @@ static bool run_import(const ImportRow& row) noexcept {
 // The spec the finders of sys.meta_path give for `name` within `search_locations` (None for a
 // top-level name), as the import system would find it but without importing anything, the
 // package of a submodule included. None when no finder knows it, or one refuses it with an
-// ImportError.
+// Exception: the question is only whether the 0.3 paths are there, and a finder that keeps
+// `langchain` out (a guard raising PermissionError) answers it as surely as one that does not
+// know it. The 1.x line never imports `langchain`, so its imports then go on as they would in
+// plain Python. Any other BaseException (an interrupt) ends the import.
 static OwnedRef find_module_spec(PyObject* name, PyObject* search_locations) noexcept {
     PyObject* meta_path = PySys_GetObject("meta_path");  // borrowed from sys
     OwnedRef finders = OwnedRef::steal(meta_path ? PySequence_Tuple(meta_path) : PyTuple_New(0));
@@ -278,7 +281,7 @@ static OwnedRef find_module_spec(PyObject* name, PyObject* search_locations) noe
         }
         OwnedRef spec = call_with_arguments(find.get(), name, search_locations);
         if (!spec) {
-            if (!exception_matches(PyExc_ImportError)) return {};
+            if (!exception_matches(PyExc_Exception)) return {};
             PyErr_Clear();
             return new_ref(Py_None);
         }

@@ -47,7 +47,6 @@ enum class Constant : int {
 // released after the interpreter has gone. Every reference the module keeps for the life of
 // the process is a field here, or of a cache that says so.
 struct ModuleGlobals {
-    PyInterpreterState* interpreter = nullptr;
     OwnedRef module;       // unset again when exec fails
     OwnedRef module_dict;  // the globals of every method and of every traceback frame
     OwnedRef builtins;

@@ -469,13 +469,36 @@ HOMES_1X = [
 ]
 
 
+# A finder first on sys.meta_path that refuses one name with the given error, as a guard that
+# keeps a package out would; it knows nothing else.
+REFUSING_FINDER = """
+class Refusing:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name == {name!r}:
+            raise {error}(name + " is not allowed here")
+        return None
+sys.meta_path.insert(0, Refusing)
+"""
+
+# How `langchain` is kept from having the 0.3 paths: code run before the import.
+WITHOUT_03_PATHS = [
+    pytest.param("", id="1.x"),
+    pytest.param("sys.modules['langchain'] = None", id="blocked"),
+    *(pytest.param(REFUSING_FINDER.format(name=name, error=error),
+                   id=f"finder-refuses-{name}-with-{error}")
+      for name in ("langchain", "langchain.sql_database")
+      for error in ("ImportError", "PermissionError")),
+]
+
+
 @pytest.mark.fresh_process
-@pytest.mark.parametrize("langchain", ["1.x", "blocked"])
-def test_without_the_03_paths_the_names_come_from_their_1x_homes(langchain, tmp_path):
+@pytest.mark.parametrize("setup", WITHOUT_03_PATHS)
+def test_without_the_03_paths_the_names_come_from_their_1x_homes(setup, tmp_path):
     fake = write_tree(tmp_path / "fake", FAKE_LANGCHAIN_1X)
     result = run_fresh(f"""
         import importlib
-        {"sys.modules['langchain'] = None" if langchain == "blocked" else ""}
+{textwrap.indent(setup, " " * 8)}
         import quorvalentiscade as q
         report(
             line=q.langchain_line,
@@ -491,6 +514,23 @@ def test_without_the_03_paths_the_names_come_from_their_1x_homes(langchain, tmp_
         "default": "classic zero-shot",
         "imported": [],
     }
+
+
+@pytest.mark.fresh_process
+@pytest.mark.parametrize("name", ["langchain", "langchain.sql_database"])
+def test_a_finder_interrupted_while_asked_about_langchain_ends_the_import(name, tmp_path):
+    fake = write_tree(tmp_path / "fake", FAKE_LANGCHAIN_1X)
+    result = run_fresh(f"""
+{textwrap.indent(REFUSING_FINDER.format(name=name, error="KeyboardInterrupt"), " " * 8)}
+        try:
+            import quorvalentiscade
+        except BaseException as exc:
+            report(exception=type(exc).__name__, message=str(exc), entries=entries(exc),
+                   registered="quorvalentiscade" in sys.modules)
+    """, path_first=[fake])
+    assert result == {"exception": "KeyboardInterrupt", "message": f"{name} is not allowed here",
+                      "entries": [[FILE, *module_body.import_create_sql_agent]],
+                      "registered": False}
 
 
 @pytest.mark.fresh_process
@@ -838,6 +878,49 @@ def test_second_interpreter_is_refused_and_the_first_keeps_working(kind, outcome
     assert result["status"] == {
         "connected": False, "message": "All database credentials must be provided",
     }
+
+
+# An import and a first use, run in whichever interpreter the code is given to; `outcome`
+# tells how they went.
+TRY_IMPORT = """
+import os
+try:
+    import quorvalentiscade
+    quorvalentiscade.DatabaseConnector().connect()
+except BaseException as exc:
+    outcome = type(exc).__name__ + ": " + str(exc)
+else:
+    outcome = "imported"
+"""
+
+
+@pytest.mark.fresh_process
+def test_subinterpreters_importing_first_are_refused_and_the_main_one_imports_after(
+        fake_langchain):
+    # Subinterpreters made one after the other, each destroyed before the next, tend to be
+    # allocated where the previous one was, so the later ones stand where the first importer
+    # stood. None of them may take the module, and once they are gone the main interpreter
+    # still can.
+    api, create_args = SUBINTERPRETERS
+    result = run_fresh(f"""
+        import os
+        import {api} as interpreters
+
+        def in_subinterpreter():
+            read_end, write_end = os.pipe()
+            interp = interpreters.create({create_args["shared-gil"]})
+            interpreters.run_string(
+                interp, {TRY_IMPORT!r} + f"os.write({{write_end}}, outcome.encode())\\n")
+            interpreters.destroy(interp)
+            os.close(write_end)
+            with os.fdopen(read_end) as pipe:
+                return pipe.read()
+
+        outcomes = [in_subinterpreter() for _ in range(3)]
+        exec({TRY_IMPORT!r})
+        report(outcomes=outcomes, main=outcome)
+    """, path_first=[fake_langchain()])
+    assert result == {"outcomes": [OWN_REFUSAL] * 3, "main": "imported"}
 
 
 @pytest.mark.fresh_process

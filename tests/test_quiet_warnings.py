@@ -13,7 +13,8 @@ import textwrap
 import pytest
 
 from helpers import TESTS, result_of, run_python
-from langchain_line import CHAIN_MODULE, LANGCHAIN_PACKAGE, OWN_DEPRECATED_IMPORTS, PLAIN_IMPORTS
+from langchain_line import (CHAIN_MODULE, HOMES, LANGCHAIN_PACKAGE, OWN_DEPRECATED_IMPORTS,
+                            PLAIN_IMPORTS)
 
 # The module's imports as plain Python would run them, with a failure that a warning turned
 # into kept from ending the script. Community's notice that it is being sunset (LangChain 1.x)
@@ -226,6 +227,108 @@ def test_run_keeps_the_notice_quiet_until_langchain_has_given_it(through, order,
     """)
     assert proc.stderr == ""
     assert result_of(proc) == answers
+
+
+def chain_run_notices(make_agent: str, order: list[str], flags: tuple[str, ...], setup: str):
+    """Runs the calls of `order` in a fresh interpreter once `make_agent` has bound `calls`
+    (with `SQLDatabase` and the model at hand); returns the process and, per call, what it
+    answered and the start of each Chain.run notice it gave, shown or raised as an error."""
+    proc = run_python(f"""
+        {textwrap.indent(textwrap.dedent(setup), " " * 8).strip()}
+        import contextlib, io, json, warnings
+        from scripted_model import FinalAnswer, ScriptedModel
+
+        model = ScriptedModel(script=[FinalAnswer(f"answer {{i}}") for i in range(8)])
+{textwrap.indent(textwrap.dedent(make_agent), " " * 8)}
+        notices = []
+        warnings.showwarning = lambda message, *rest: notices.append(str(message))
+        steps = []
+        for way in {order!r}:
+            notices.clear()
+            try:
+                answer = calls[way](way)
+            except DeprecationWarning as e:
+                answer, notices = None, [*notices, str(e)]
+            steps.append([answer, [n.split(" was ")[0] for n in notices]])
+        db._engine.dispose()
+        print(json.dumps(steps))
+    """, *flags)
+    return proc, result_of(proc)
+
+
+# The user's agent built by the module's runner, and the module's own call (`module`).
+WITH_THE_MODULE = """
+import quorvalentiscade as q
+db = q.SQLDatabase.from_uri("sqlite://")
+with contextlib.redirect_stdout(io.StringIO()):
+    runner = q.AgentRunner(model, q.SQLDatabaseToolkit(db=db, llm=model), verbose=False)
+calls = {"module": runner.run, "own": runner.agent_runner.run}
+"""
+# The same agent built without the module, after the module's imports done in plain Python;
+# the names are then taken from their homes, keeping any notice of that second look quiet.
+HOME_IMPORTS = "".join(f"    from {HOMES[name]} import {name}\n" for name in (
+    "SQLDatabase", "SQLDatabaseToolkit", "create_sql_agent", "AgentType"))
+WITHOUT_THE_MODULE = PLAIN_IMPORTS_SWALLOWED + f"""
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+{HOME_IMPORTS}
+db = SQLDatabase.from_uri("sqlite://")
+agent = create_sql_agent(llm=model, toolkit=SQLDatabaseToolkit(db=db, llm=model), verbose=False,
+                         agent_type=AgentType.ZERO_SHOT_REACT_DESCRIPTION)
+calls = {{"own": agent.run}}
+"""
+
+
+@pytest.mark.fresh_process
+@pytest.mark.parametrize("order", [
+    pytest.param(["module", "own"], id="module-then-own"),
+    pytest.param(["module", "module", "own", "own"], id="module-twice-then-own-twice"),
+    pytest.param(["module", "own", "module", "own"], id="taking-turns"),
+    pytest.param(["own", "module", "own"], id="own-first"),
+])
+@pytest.mark.parametrize(("flags", "setup"), SETTINGS)
+def test_own_chain_run_gets_the_notice_as_it_would_without_the_module(flags, setup, order):
+    proc, with_module = chain_run_notices(WITH_THE_MODULE, order, flags, setup)
+    assert proc.stderr == ""
+    _, without = chain_run_notices(
+        WITHOUT_THE_MODULE, [w for w in order if w == "own"], flags, setup)
+    # The module's calls answer and say nothing; every call that answered had its turn.
+    assert [step[1] for way, step in zip(order, with_module) if way == "module"] == [
+        [] for way in order if way == "module"]
+    answers = [answer for answer, _ in with_module if answer is not None]
+    assert answers == [f"answer {i}" for i in range(len(answers))]
+    # The user's calls give the notices they give alone, the first of them included.
+    assert [step[1] for way, step in zip(order, with_module) if way == "own"] == [
+        step[1] for step in without]
+    assert ["The method `Chain.run`"] in [step[1] for step in without]
+
+
+# A runner whose model first asks a second runner each time its agent asks it: run() called
+# inside run(). `inner` is the second runner, built as WITH_THE_MODULE builds its one.
+NESTED_RUNS = WITH_THE_MODULE + """
+class AskingFirst(ScriptedModel):
+    def _call(self, *args, **kwargs):
+        runner.run("inner")
+        return super()._call(*args, **kwargs)
+
+asking = AskingFirst(script=[FinalAnswer(f"outer {i}") for i in range(8)])
+with contextlib.redirect_stdout(io.StringIO()):
+    outer = q.AgentRunner(asking, q.SQLDatabaseToolkit(db=db, llm=asking), verbose=False)
+calls["nested"] = outer.run
+"""
+
+
+@pytest.mark.fresh_process
+@pytest.mark.parametrize(("flags", "setup"), SETTINGS)
+def test_run_inside_run_keeps_the_notice_due_for_the_users_own_call(flags, setup):
+    proc, with_module = chain_run_notices(
+        NESTED_RUNS, ["nested", "module", "nested", "own"], flags, setup)
+    assert proc.stderr == ""
+    _, without = chain_run_notices(WITHOUT_THE_MODULE, ["own"], flags, setup)
+    own_answer = None if without[0][0] is None else "answer 3"  # None: the notice was raised
+    assert with_module == [["outer 0", []], ["answer 1", []], ["outer 1", []],
+                           [own_answer, without[0][1]]]
+    assert without[0][1] == ["The method `Chain.run`"]
 
 
 @pytest.mark.fresh_process
