@@ -189,10 +189,11 @@ class AgentRunner:
     The constructor prints one line to standard output: "Agent runner instance: <agent>" when
     the agent was built, "Error occurred: <exception>" when building it failed (the exception
     is kept in ``error``), or "Error occurred during initialization." when
-    ``create_sql_agent`` gave None. Fields named like keys, tokens, secrets or passwords, and
-    those a LangChain class declares secret, of the model, the toolkit and the LangChain
-    runnables they keep, are masked as ``**********`` in that line; to keep it off standard
-    output altogether, build the runner inside ``contextlib.redirect_stdout``.
+    ``create_sql_agent`` gave None. Fields named like keys, tokens, secrets or passwords, those
+    a LangChain class declares secret, entries whose key names a credential (``Authorization``,
+    ``api-key``, ...), and URL passwords and credential query values, in the model, the toolkit
+    and the LangChain runnables they keep, are masked as ``**********`` in that line; to keep
+    it off standard output altogether, build the runner inside ``contextlib.redirect_stdout``.
     """
 
     llm: BaseLanguageModel[Any]
