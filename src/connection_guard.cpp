@@ -128,6 +128,11 @@ static PyObject* checked_query(PyObject* state, PyObject* const* args, Py_ssize_
 
 // ---- the pool events -----------------------------------------------------------------------
 
+// The checked query's method row, at file scope for the same reason as the listeners' below.
+static PyMethodDef checked_query_def = {"query",
+                                        reinterpret_cast<PyCFunction>(slot_fn(checked_query)),
+                                        METH_FASTCALL | METH_KEYWORDS, nullptr};
+
 // connect(dbapi_connection, connection_record), listened to in front of the dialect's own
 // listeners; `refusal` is the DBAPI's ProgrammingError. Puts the check on the new connection.
 static PyObject* guard_new_connection(PyObject* refusal, PyObject* const* args,
@@ -148,9 +153,6 @@ static PyObject* guard_new_connection(PyObject* refusal, PyObject* const* args,
     PyList_SET_ITEM(state.get(), kConnection, OwnedRef::from_borrowed(connection).release());
     PyList_SET_ITEM(state.get(), kRefusal, OwnedRef::from_borrowed(refusal).release());
     PyList_SET_ITEM(state.get(), kSetUpStatement, set_up.release());
-    static PyMethodDef checked_query_def = {"query",
-                                            reinterpret_cast<PyCFunction>(slot_fn(checked_query)),
-                                            METH_FASTCALL | METH_KEYWORDS, nullptr};
     OwnedRef check = OwnedRef::steal(
         PyCFunction_NewEx(&checked_query_def, state.get(), interned(Name::module_name)));
     if (!check || !set_attribute(connection, Name::query, check.get())) return nullptr;
@@ -245,11 +247,15 @@ static bool listen(PyObject* listen_fn, PyObject* engine, Name event, PyMethodDe
     return bool(call_with_tuple(listen_fn, args.get(), kwargs.get()));
 }
 
+// The listeners' method rows live at file scope: as function-local statics their run-time
+// initialisers would bring in the C++ runtime's thread-safe guard, and with it a glibc symbol
+// newer than the wheels' manylinux tag allows.
+// clang-format off
+static PyMethodDef new_connection_def = {"guard_new_connection", reinterpret_cast<PyCFunction>(slot_fn(guard_new_connection)), METH_FASTCALL, nullptr};
+static PyMethodDef checkout_def       = {"guard_checkout",       reinterpret_cast<PyCFunction>(slot_fn(guard_checkout)),       METH_FASTCALL, nullptr};
+// clang-format on
+
 bool attach_connection_guard(PyObject* engine, const GuardOptions& options) noexcept {
-    // clang-format off
-    static PyMethodDef new_connection_def = {"guard_new_connection", reinterpret_cast<PyCFunction>(slot_fn(guard_new_connection)), METH_FASTCALL, nullptr};
-    static PyMethodDef checkout_def       = {"guard_checkout",       reinterpret_cast<PyCFunction>(slot_fn(guard_checkout)),       METH_FASTCALL, nullptr};
-    // clang-format on
     OwnedRef listen_fn = event_listen();
     if (!listen_fn) return false;
     if (options.read_only) {
