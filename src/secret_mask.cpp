@@ -436,12 +436,14 @@ bool read_container(ObjectRead& r, PyObject* container, bool secret, int depth) 
 
 // pydantic keeps the settings a class does not declare (extra="allow") apart from the
 // instance dict, and a model's repr shows them among its fields: they are read as fields.
-// Any object is asked, and one that is no pydantic model may answer the unknown name with
-// an Exception of its own (a __getattr__ over a dict raising KeyError): it has none.
+// Any object is asked, as an optional attribute (most lack it, and then no AttributeError is
+// made), and one that is no pydantic model may answer the unknown name with an Exception of
+// its own (a __getattr__ over a dict raising KeyError): it has none.
 bool add_extra_fields(PyObject* model, PyObject* items) noexcept {
-    OwnedRef extra = get_attribute(model, Name::dunder_pydantic_extra);
-    if (!extra) return drop_exception();
-    if (!PyDict_Check(extra.get())) return true;
+    OwnedRef extra;
+    int found = optional_attribute(model, interned(Name::dunder_pydantic_extra), &extra);
+    if (found < 0) return drop_exception();
+    if (found == 0 || !PyDict_Check(extra.get())) return true;
     OwnedRef extra_items = OwnedRef::steal(PyDict_Items(extra.get()));
     if (!extra_items) return false;
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(extra_items.get()); i < n; ++i)

@@ -224,6 +224,22 @@ inline bool type_version_is(PyTypeObject* type, unsigned int tag) noexcept {
 // 3.11 such a frame has no back link, and nothing in it changes when it joins a traceback.
 inline constexpr bool kTracebackFramesReusable = PY_VERSION_HEX >= 0x030B0000;  // checked on 3.15
 
+// ---- optional attributes -------------------------------------------------------------------
+
+// obj.name into `result`: 1 found, 0 absent (no error set), -1 with the error set. For the
+// generic attribute lookup the interpreter then makes no AttributeError at all, which is most
+// of the cost of asking an object for a name it lacks. 3.13 made the call public.
+inline int optional_attribute(PyObject* obj, PyObject* name, OwnedRef* result) noexcept {
+    PyObject* found = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000  // checked on 3.15
+    int rc = PyObject_GetOptionalAttr(obj, name, &found);
+#else
+    int rc = _PyObject_LookupAttr(obj, name, &found);
+#endif
+    *result = OwnedRef::steal(found);
+    return rc;
+}
+
 // ---- dict stores ---------------------------------------------------------------------------
 
 // dict[key] = value with the key's hash already known. 3.13 took the known-hash store out of
