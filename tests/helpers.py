@@ -12,6 +12,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 import traceback
 import warnings
@@ -69,6 +70,74 @@ def run_python(code: str, *flags: str, env=None, path_first=(), only_path_first=
     return subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], env=full_env,
                           cwd=cwd, capture_output=True, text=True, timeout=timeout,
                           stdin=subprocess.DEVNULL)
+
+
+# The script around run_python_forked's code. The interpreter's output goes to files from its
+# first line, so that each case's output starts with the shared part's; each case is a child
+# forked where the shared part ends, run as the rest of the script, so it leaves the way a
+# script ends (its exceptions, atexit and the interpreter's finalisation included). The parent
+# only waits, and leaves without finalising: its own state at exit is no case's.
+_FORKED_HEAD = """\
+import os as _forked_os, sys as _forked_sys
+def _forked_output_to(prefix):
+    for fd, suffix in ((1, ".out"), (2, ".err")):
+        target = _forked_os.open(prefix + suffix, _forked_os.O_WRONLY | _forked_os.O_CREAT)
+        _forked_os.dup2(target, fd)
+        _forked_os.close(target)
+_forked_output_to({shared!r})
+"""
+_FORKED_TAIL = """
+_forked_sys.stdout.flush()
+_forked_sys.stderr.flush()
+if "threading" in _forked_sys.modules and _forked_sys.modules["threading"].active_count() > 1:
+    raise SystemExit("threads are running where the cases would be forked")
+_forked_case = None
+for _forked_index in range({count}):
+    if _forked_os.fork() == 0:
+        _forked_output_to({directory!r} + "/" + str(_forked_index))
+        _forked_case = {cases!r}[_forked_index]
+        break
+    _forked_status = _forked_os.wait()[1]
+    with open({directory!r} + "/" + str(_forked_index) + ".rc", "w") as _forked_rc:
+        _forked_rc.write(str(_forked_os.waitstatus_to_exitcode(_forked_status)))
+else:
+    _forked_os._exit(0)
+del _forked_index
+exec(compile(_forked_case, "<string>", "exec"))
+"""
+
+
+def run_python_forked(shared: str, cases: list[str], *flags: str,
+                      **options) -> list[subprocess.CompletedProcess]:
+    """What run_python(shared + case) gives for each case, from one fresh interpreter: it runs
+    `shared` once, then each case in a process forked from it there, one after the other, so
+    every case starts from the state a fresh interpreter has after `shared`. `options` are
+    run_python's.
+
+    Each result's output is the shared part's followed by the case's own. The shared part must
+    leave no thread running (forking would copy a process half-way through its work): if it
+    does, or it fails, every case reports that.
+    """
+    with tempfile.TemporaryDirectory() as directory:
+        shared_files = os.path.join(directory, "shared")
+        cases = [textwrap.dedent(case) for case in cases]
+        script = (_FORKED_HEAD.format(shared=shared_files) + textwrap.dedent(shared) +
+                  _FORKED_TAIL.format(count=len(cases), cases=cases, directory=directory))
+        proc = run_python(script, *flags, **options)
+
+        def read(path):
+            return Path(path).read_text() if os.path.exists(path) else ""
+
+        shared_out, shared_err = read(shared_files + ".out"), read(shared_files + ".err")
+        results = []
+        for index in range(len(cases)):
+            files = os.path.join(directory, str(index))
+            rc = read(files + ".rc")
+            results.append(subprocess.CompletedProcess(
+                proc.args, int(rc) if rc else proc.returncode or 1,
+                proc.stdout + shared_out + read(files + ".out"),
+                proc.stderr + shared_err + read(files + ".err")))
+        return results
 
 
 def result_of(proc: subprocess.CompletedProcess):

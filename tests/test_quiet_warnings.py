@@ -1,10 +1,13 @@
 """What the user sees of LangChain's deprecation notices about the module's own choices: the
 old import paths of the load-time imports, and Chain.run, which AgentRunner.run calls. Each
 case runs in a fresh interpreter, since LangChain gives some of them once per process and
-puts a filter of its own in place at its first import.
+puts a filter of its own in place at its first import. Cases that start the same way (the same
+flags, the same runner built) share one interpreter up to there and each go on in a process
+forked from it (run_python_forked): each still starts from the state a fresh one would have.
 """
 from __future__ import annotations
 
+import functools
 import os
 import subprocess
 import sys
@@ -12,7 +15,7 @@ import textwrap
 
 import pytest
 
-from helpers import TESTS, result_of, run_python
+from helpers import TESTS, result_of, run_python, run_python_forked
 from langchain_line import (CHAIN_MODULE, HOMES, LANGCHAIN_PACKAGE, OWN_DEPRECATED_IMPORTS,
                             PLAIN_IMPORTS)
 
@@ -198,23 +201,29 @@ ORDERS = [
 ]
 
 
-@pytest.mark.fresh_process
-@pytest.mark.parametrize(("order", "answers"), ORDERS)
-@pytest.mark.parametrize("through", THROUGH_LANGCHAIN)
-def test_run_keeps_the_notice_quiet_until_langchain_has_given_it(through, order, answers):
-    proc = run_python(f"""
-        import contextlib, io, json, warnings
-        import quorvalentiscade as q
-        from scripted_model import FinalAnswer, ScriptedModel
-        from langchain_community.utilities.sql_database import SQLDatabase
-        from langchain_core.runnables import RunnableLambda
-        from langchain_core.tools import Tool
+# The runner every case below asks, built once in a fresh interpreter; each case then starts
+# from that state in a process of its own (run_python_forked).
+QUIET_UNTIL_GIVEN = """
+    import contextlib, io, json, warnings
+    import quorvalentiscade as q
+    from scripted_model import FinalAnswer, ScriptedModel
+    from langchain_community.utilities.sql_database import SQLDatabase
+    from langchain_core.runnables import RunnableLambda
+    from langchain_core.tools import Tool
 
-        db = SQLDatabase.from_uri("sqlite://")
-        model = ScriptedModel(script=[FinalAnswer(f"answer {{i}}") for i in range(4)])
-        with contextlib.redirect_stdout(io.StringIO()):
-            runner = q.AgentRunner(model, q.SQLDatabaseToolkit(db=db, llm=model), verbose=False)
-        warnings.simplefilter("error")
+    db = SQLDatabase.from_uri("sqlite://")
+    model = ScriptedModel(script=[FinalAnswer(f"answer {i}") for i in range(4)])
+    with contextlib.redirect_stdout(io.StringIO()):
+        runner = q.AgentRunner(model, q.SQLDatabaseToolkit(db=db, llm=model), verbose=False)
+    warnings.simplefilter("error")
+"""
+QUIET_UNTIL_GIVEN_CASES = [(through.values[0], tuple(order.values[0]))
+                           for through in THROUGH_LANGCHAIN for order in ORDERS]
+
+
+@functools.cache
+def quiet_until_given() -> dict[tuple[str, tuple[str, ...]], subprocess.CompletedProcess]:
+    procs = run_python_forked(QUIET_UNTIL_GIVEN, [f"""
         calls = {{"through": {through}, "direct": runner.run, "own": runner.agent_runner.run}}
         answers = []
         for way in {order!r}:
@@ -224,22 +233,36 @@ def test_run_keeps_the_notice_quiet_until_langchain_has_given_it(through, order,
                 answers.append(str(e).split(" was ")[0])
         db._engine.dispose()
         print(json.dumps(answers))
-    """)
+    """ for through, order in QUIET_UNTIL_GIVEN_CASES])
+    return dict(zip(QUIET_UNTIL_GIVEN_CASES, procs))
+
+
+@pytest.mark.fresh_process
+@pytest.mark.xdist_group("quiet-until-given")
+@pytest.mark.parametrize(("order", "answers"), ORDERS)
+@pytest.mark.parametrize("through", THROUGH_LANGCHAIN)
+def test_run_keeps_the_notice_quiet_until_langchain_has_given_it(through, order, answers):
+    proc = quiet_until_given()[through, tuple(order)]
     assert proc.stderr == ""
     assert result_of(proc) == answers
 
 
-def chain_run_notices(make_agent: str, order: list[str], flags: tuple[str, ...], setup: str):
-    """Runs the calls of `order` in a fresh interpreter once `make_agent` has bound `calls`
-    (with `SQLDatabase` and the model at hand); returns the process and, per call, what it
-    answered and the start of each Chain.run notice it gave, shown or raised as an error."""
-    proc = run_python(f"""
+@functools.cache
+def chain_run_notices(make_agent: str, orders: tuple[tuple[str, ...], ...], flags: tuple[str, ...],
+                      setup: str) -> dict[tuple[str, ...], subprocess.CompletedProcess]:
+    """Per order of `orders`: the process that ran its calls in a fresh interpreter once
+    `make_agent` had bound `calls` (with `SQLDatabase` and the model at hand). Its last line
+    gives, per call, what it answered and the start of each Chain.run notice it gave, shown or
+    raised as an error."""
+    shared = f"""
         {textwrap.indent(textwrap.dedent(setup), " " * 8).strip()}
         import contextlib, io, json, warnings
         from scripted_model import FinalAnswer, ScriptedModel
 
         model = ScriptedModel(script=[FinalAnswer(f"answer {{i}}") for i in range(8)])
 {textwrap.indent(textwrap.dedent(make_agent), " " * 8)}
+    """
+    procs = run_python_forked(shared, [f"""
         notices = []
         warnings.showwarning = lambda message, *rest: notices.append(str(message))
         steps = []
@@ -252,8 +275,8 @@ def chain_run_notices(make_agent: str, order: list[str], flags: tuple[str, ...],
             steps.append([answer, [n.split(" was ")[0] for n in notices]])
         db._engine.dispose()
         print(json.dumps(steps))
-    """, *flags)
-    return proc, result_of(proc)
+    """ for order in orders], *flags)
+    return dict(zip(orders, procs))
 
 
 # The user's agent built by the module's runner, and the module's own call (`module`).
@@ -279,19 +302,39 @@ calls = {{"own": agent.run}}
 """
 
 
+OWN_ORDERS = [
+    pytest.param(("module", "own"), id="module-then-own"),
+    pytest.param(("module", "module", "own", "own"), id="module-twice-then-own-twice"),
+    pytest.param(("module", "own", "module", "own"), id="taking-turns"),
+    pytest.param(("own", "module", "own"), id="own-first"),
+]
+NESTED_ORDER = ("nested", "module", "nested", "own")
+# What the agent built without the module is asked: the user's own calls of each order.
+WITHOUT_ORDERS = tuple(dict.fromkeys(tuple(way for way in order if way == "own") for order in (
+    *(param.values[0] for param in OWN_ORDERS), NESTED_ORDER)))
+# The two tests below share the runs without the module: a group per setting keeps a setting's
+# cases in one worker.
+GROUPED_SETTINGS = [pytest.param(*setting.values, id=setting.id,
+                                 marks=pytest.mark.xdist_group(f"chain-run-{setting.id}"))
+                    for setting in SETTINGS]
+
+
+def without_the_module(flags, setup, order) -> list:
+    """The steps of the user's own calls of `order`, made on the agent built without the
+    module."""
+    return result_of(chain_run_notices(WITHOUT_THE_MODULE, WITHOUT_ORDERS, flags, setup)[
+        tuple(way for way in order if way == "own")])
+
+
 @pytest.mark.fresh_process
-@pytest.mark.parametrize("order", [
-    pytest.param(["module", "own"], id="module-then-own"),
-    pytest.param(["module", "module", "own", "own"], id="module-twice-then-own-twice"),
-    pytest.param(["module", "own", "module", "own"], id="taking-turns"),
-    pytest.param(["own", "module", "own"], id="own-first"),
-])
-@pytest.mark.parametrize(("flags", "setup"), SETTINGS)
+@pytest.mark.parametrize("order", OWN_ORDERS)
+@pytest.mark.parametrize(("flags", "setup"), GROUPED_SETTINGS)
 def test_own_chain_run_gets_the_notice_as_it_would_without_the_module(flags, setup, order):
-    proc, with_module = chain_run_notices(WITH_THE_MODULE, order, flags, setup)
+    proc = chain_run_notices(
+        WITH_THE_MODULE, tuple(param.values[0] for param in OWN_ORDERS), flags, setup)[order]
     assert proc.stderr == ""
-    _, without = chain_run_notices(
-        WITHOUT_THE_MODULE, [w for w in order if w == "own"], flags, setup)
+    without = without_the_module(flags, setup, order)
+    with_module = result_of(proc)
     # The module's calls answer and say nothing; every call that answered had its turn.
     assert [step[1] for way, step in zip(order, with_module) if way == "module"] == [
         [] for way in order if way == "module"]
@@ -319,12 +362,12 @@ calls["nested"] = outer.run
 
 
 @pytest.mark.fresh_process
-@pytest.mark.parametrize(("flags", "setup"), SETTINGS)
+@pytest.mark.parametrize(("flags", "setup"), GROUPED_SETTINGS)
 def test_run_inside_run_keeps_the_notice_due_for_the_users_own_call(flags, setup):
-    proc, with_module = chain_run_notices(
-        NESTED_RUNS, ["nested", "module", "nested", "own"], flags, setup)
+    proc = chain_run_notices(NESTED_RUNS, (NESTED_ORDER,), flags, setup)[NESTED_ORDER]
     assert proc.stderr == ""
-    _, without = chain_run_notices(WITHOUT_THE_MODULE, ["own"], flags, setup)
+    with_module = result_of(proc)
+    without = without_the_module(flags, setup, NESTED_ORDER)
     own_answer = None if without[0][0] is None else "answer 3"  # None: the notice was raised
     assert with_module == [["outer 0", []], ["answer 1", []], ["outer 1", []],
                            [own_answer, without[0][1]]]
