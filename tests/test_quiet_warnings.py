@@ -45,26 +45,47 @@ LANGCHAIN_BEFORE = [
 ]
 
 
+# Every setting with LangChain imported before it or not; the two tests below share each one's
+# interpreters, so a group keeps its cases in one worker.
+IMPORT_SETTINGS = [
+    pytest.param(*setting.values, langchain.values[0], id=f"{setting.id}-{langchain.id}",
+                 marks=pytest.mark.xdist_group(f"import-{setting.id}-{langchain.id}"))
+    for setting in SETTINGS for langchain in LANGCHAIN_BEFORE
+]
+# What is read after the import: the filters, and whether showwarning is still the one shown
+# before it; then, apart, the notices the user's own use of the deprecated paths gets.
+FILTERS_AFTER = """
+    sys.stdout = sys.__stdout__
+    print(json.dumps({"filters": repr(warnings.filters),
+                      "showwarning": warnings.showwarning is shown}))
+"""
+OWN_USE_AFTER = """
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+{own}
+    print(json.dumps([[w.category.__name__, str(w.message).split(".")[0]] for w in caught]))
+""".format(own=textwrap.indent(OWN_DEPRECATED_IMPORTS[0], " " * 8))
+
+
+@functools.cache
+def after_import(flags: tuple[str, ...], setup: str, before: str,
+                 plain: bool) -> tuple[subprocess.CompletedProcess, subprocess.CompletedProcess]:
+    """FILTERS_AFTER and OWN_USE_AFTER, each run in a fresh interpreter after `before` (run
+    first: under "error-filter-in-front", LangChain's own filter then stands behind the error
+    entry, as in a pytest project whose conftest imports LangChain), `setup` and the module's
+    import, or the same imports in plain Python."""
+    shared = "\n".join([before, setup, "import io, json, sys, warnings",
+                        "shown = warnings.showwarning",
+                        PLAIN_IMPORTS_SWALLOWED if plain else "import quorvalentiscade"])
+    filters, own_use = run_python_forked(shared, [FILTERS_AFTER, OWN_USE_AFTER], *flags)
+    return filters, own_use
+
+
 @pytest.mark.fresh_process
-@pytest.mark.parametrize("before", LANGCHAIN_BEFORE)
-@pytest.mark.parametrize(("flags", "setup"), SETTINGS)
+@pytest.mark.parametrize(("flags", "setup", "before"), IMPORT_SETTINGS)
 def test_import_prints_nothing_and_leaves_the_filters_as_plain_imports_do(flags, setup, before):
-    # `before` runs first: under "error-filter-in-front", LangChain's own filter then stands
-    # behind the error entry, as in a pytest project whose conftest imports LangChain.
-    template = """
-        {before}
-        {setup}
-        import io, json, sys, warnings
-        shown = warnings.showwarning
-        {body}
-        sys.stdout = sys.__stdout__
-        print(json.dumps({{"filters": repr(warnings.filters),
-                           "showwarning": warnings.showwarning is shown}}))
-    """
-    module = run_python(
-        template.format(before=before, setup=setup, body="import quorvalentiscade"), *flags)
-    plain_body = textwrap.indent(PLAIN_IMPORTS_SWALLOWED, " " * 8).strip()
-    plain = run_python(template.format(before=before, setup=setup, body=plain_body), *flags)
+    module, plain = after_import(flags, setup, before, False)[0], after_import(
+        flags, setup, before, True)[0]
     assert module.stderr == ""
     assert result_of(module) == result_of(plain)
     assert result_of(module)["showwarning"] is True
@@ -72,26 +93,12 @@ def test_import_prints_nothing_and_leaves_the_filters_as_plain_imports_do(flags,
 
 
 @pytest.mark.fresh_process
-@pytest.mark.parametrize(("flags", "setup"), SETTINGS)
-def test_own_use_of_a_deprecated_path_still_warns_after_the_import(flags, setup):
-    template = """
-        {setup}
-        import json, warnings
-        {body}
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-{own}
-        print(json.dumps([[w.category.__name__, str(w.message).split(".")[0]] for w in caught]))
-    """
-    own_code, notices = OWN_DEPRECATED_IMPORTS
-    own = textwrap.indent(own_code, " " * 12)
-    module = result_of(run_python(
-        template.format(setup=setup, own=own, body="import quorvalentiscade"), *flags))
-    plain = result_of(run_python(template.format(
-        setup=setup, own=own, body=textwrap.indent(PLAIN_IMPORTS_SWALLOWED, " " * 8).strip()),
-        *flags))
+@pytest.mark.parametrize(("flags", "setup", "before"), IMPORT_SETTINGS)
+def test_own_use_of_a_deprecated_path_still_warns_after_the_import(flags, setup, before):
+    module = result_of(after_import(flags, setup, before, False)[1])
+    plain = result_of(after_import(flags, setup, before, True)[1])
     assert module == plain
-    assert {tuple(w) for w in module} == set(notices)
+    assert {tuple(w) for w in module} == set(OWN_DEPRECATED_IMPORTS[1])
 
 
 @pytest.mark.fresh_process
