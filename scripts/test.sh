@@ -168,7 +168,6 @@ describe_jobs() {
 # worker) while each worker pays its own collection.
 cores=$(nproc)
 parallel=$cores
-((parallel >= 1)) || parallel=1
 ((parallel <= jobs_total)) || parallel=$jobs_total
 workers=$(((cores + parallel - 1) / parallel))
 ((workers >= 1)) || workers=1
@@ -251,8 +250,8 @@ run_job() {
                    --link-mode copy)
     if [[ -z $status ]]; then
         # The line's requirements are resolved with the package's own, in one install. The
-        # package is put in again even where the version is the same: a development build
-        # carries the version of the one installed before.
+        # package is put in again every time: a development build has the version of the one
+        # it replaces, which uv would keep.
         # shellcheck disable=SC2086  # the line's requirements are words
         "${install[@]}" --reinstall-package quorvalentiscade "$target" ${langchain_lines[$line]} \
             </dev/null || status="install failed"
