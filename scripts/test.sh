@@ -297,7 +297,7 @@ run_job() {
         start=$(now_ms)
         rc=0
         if ((live)); then
-            "${pytest[@]}" </dev/null 2>&1 | tee /dev/fd/3 || rc=$?
+            "${pytest[@]}" </dev/null 2>&1 | tee -a /dev/fd/3 || rc=$?  # -a: no truncating a log file
         else
             "${pytest[@]}" </dev/null 2>&1 || rc=$?
         fi
