@@ -96,6 +96,8 @@ if ((${#missing[@]})); then
     if ((made_policy)); then rm -f "$policy"; trap - EXIT; fi
 fi
 
+ensure_tools  # uv, which makes the venvs' installs and the builds of the tree
+
 if [[ $mode == wheels ]]; then
     start=$(now_ms)
     bash scripts/build-wheels.sh
@@ -158,15 +160,16 @@ describe_jobs() {
     echo "$out"
 }
 
-# A job's pytest is CPU-bound, its install mostly waits on the network and the compiler: half
-# the cores, rounded up, decide how many jobs run at once, and each job's workers take an even share of all
-# of them, so that jobs x workers is about the core count. Past six workers a suite gains little
-# (its type-checker tests take a minute on one worker) while each worker pays its own collection.
+# A job is mostly its pytest, which is CPU-bound; its install (uv) takes seconds. So every job
+# starts at once while there are cores for them (as many jobs at a time as cores, up to all of
+# them: on two cores one job's install and first tests overlap the other's), and each job's
+# workers take an even share of the cores, rounded up, so that no core idles while the jobs
+# run. Past six workers a suite gains little (its type-checker tests take a minute on one
+# worker) while each worker pays its own collection.
 cores=$(nproc)
-parallel=$(((cores + 1) / 2))
-((parallel >= 1)) || parallel=1
+parallel=$cores
 ((parallel <= jobs_total)) || parallel=$jobs_total
-workers=$(((cores + parallel / 2) / parallel))
+workers=$(((cores + parallel - 1) / parallel))
 ((workers >= 1)) || workers=1
 ((workers <= 6)) || workers=6
 if [[ $mode != setup ]]; then
@@ -232,26 +235,39 @@ run_job() {
         rm -rf "$venv"   # made by another interpreter of this minor
     fi
     if [[ -z $status ]] && ! "${run[@]}" test -x "$venv/bin/python"; then
-        "${run[@]}" "$python" -m venv "$venv" || status="venv failed"
+        # A wheel-mode venv is thrown away after its run, so it goes without pip (ensurepip
+        # costs seconds of CPU); a development one keeps it for the demo, which shares it.
+        local venv_args=()
+        [[ $mode != wheels ]] || venv_args=(--without-pip)
+        "${run[@]}" "$python" -m venv "${venv_args[@]}" "$venv" || status="venv failed"
     fi
-    if [[ -z $status && $mode != wheels ]]; then
-        # The build carries the version of the one installed before, which pip would keep.
-        "${run[@]}" "$venv/bin/pip" uninstall --yes --quiet quorvalentiscade </dev/null || true
-    fi
+    # uv installs into the job's venv, inside the root for a root job (the tools venv is in the
+    # clone, so at the same path there; the root's cache is its own /root/.cache/uv). Its files
+    # are copied, not linked: the root's venvs sit on a bind mount, where hard links to the
+    # cache fail, and no venv shares inodes with the cache. Bytecode is compiled at install, as
+    # pip does, so that no third-party warning first shows in a fresh interpreter of the suite.
+    local install=("${run[@]}" "$uv" pip install --python "$venv/bin/python" --compile-bytecode
+                   --link-mode copy)
     if [[ -z $status ]]; then
-        # The line's requirements are resolved with the package's own, in one install.
+        # The line's requirements are resolved with the package's own, in one install. The
+        # package is put in again every time: a development build has the version of the one
+        # it replaces, which uv would keep.
         # shellcheck disable=SC2086  # the line's requirements are words
-        "${run[@]}" "$venv/bin/pip" install --progress-bar off "$target" ${langchain_lines[$line]} \
+        "${install[@]}" --reinstall-package quorvalentiscade "$target" ${langchain_lines[$line]} \
             </dev/null || status="install failed"
     fi
     if [[ -z $status && $kind == sanitize ]]; then
         # Then the instrumented module in its place: a build of the tree, unstripped, with line
-        # information for the reports. Warnings are errors in our builds (a user's build of the
-        # sdist keeps them warnings, the option's default).
+        # information for the reports, as a wheel of the job's own (uv would cache a build of
+        # the directory by its pyproject.toml, not by src/). Warnings are errors in our builds
+        # (a user's build of the sdist keeps them warnings, the option's default).
         SKBUILD_CMAKE_DEFINE=QUORVALENTISCADE_WERROR=ON \
-            "${run[@]}" "$venv/bin/pip" install --progress-bar off --force-reinstall --no-deps \
+            "${run[@]}" "$uv" build --wheel --python "$python" --out-dir "$dir/sanitized" \
             -C "cmake.define.SANITIZE=$sanitizers" -C cmake.build-type=RelWithDebInfo \
-            -C install.strip=false . </dev/null || status="instrumented build failed"
+            -C install.strip=false . </dev/null &&
+            "${install[@]}" --no-deps --reinstall-package quorvalentiscade \
+                "$dir"/sanitized/quorvalentiscade-*.whl </dev/null ||
+            status="instrumented build failed"
     fi
     if [[ -z $status ]]; then
         # The row counts only if the module bound the line it names; the releases it got go
@@ -259,7 +275,8 @@ run_job() {
         local bound
         bound=$("${run[@]}" env "${test_env[@]}" "$venv/bin/python" -c \
                 'import quorvalentiscade as q; print(q.langchain_line)' </dev/null) || bound=""
-        "${run[@]}" "$venv/bin/pip" freeze </dev/null | grep -i '^langchain' || true
+        "${run[@]}" "$uv" pip freeze --python "$venv/bin/python" </dev/null |
+            grep -i '^langchain' || true
         # A venv made before for another line keeps that line's packages: remove it and rerun.
         [[ $bound == "$line" ]] ||
             status="bound LangChain ${bound:-nothing}, not $line (remove ${venv#"$repo_root"/}?)"
@@ -280,7 +297,7 @@ run_job() {
         start=$(now_ms)
         rc=0
         if ((live)); then
-            "${pytest[@]}" </dev/null 2>&1 | tee /dev/fd/3 || rc=$?
+            "${pytest[@]}" </dev/null 2>&1 | tee -a /dev/fd/3 || rc=$?  # -a: no truncating a log file
         else
             "${pytest[@]}" </dev/null 2>&1 || rc=$?
         fi
@@ -318,10 +335,8 @@ build_module() {
     ((python_roots[i] == 0)) || run=(in_root)
     mkdir -p "$dir/tmp"
     export TMPDIR=$dir/tmp
-    "${run[@]}" "${pythons[$i]}" -m venv "$dir/venv" &&
-        SKBUILD_CMAKE_DEFINE=QUORVALENTISCADE_WERROR=ON \
-            "${run[@]}" "$dir/venv/bin/pip" wheel --no-deps --progress-bar off \
-            --wheel-dir "$dir/wheel" . </dev/null
+    SKBUILD_CMAKE_DEFINE=QUORVALENTISCADE_WERROR=ON \
+        "${run[@]}" "$uv" build --wheel --python "${pythons[$i]}" --out-dir "$dir/wheel" . </dev/null
 }
 
 if [[ $mode != wheels ]]; then
