@@ -84,8 +84,8 @@ def after_import(flags: tuple[str, ...], setup: str, before: str,
 @pytest.mark.fresh_process
 @pytest.mark.parametrize(("flags", "setup", "before"), IMPORT_SETTINGS)
 def test_import_prints_nothing_and_leaves_the_filters_as_plain_imports_do(flags, setup, before):
-    module, plain = after_import(flags, setup, before, False)[0], after_import(
-        flags, setup, before, True)[0]
+    module = after_import(flags, setup, before, False)[0]
+    plain = after_import(flags, setup, before, True)[0]
     assert module.stderr == ""
     assert result_of(module) == result_of(plain)
     assert result_of(module)["showwarning"] is True
