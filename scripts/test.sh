@@ -194,7 +194,7 @@ exec 3>&2
 
 # Runs job k: writes its whole output to $logs/k/log and its outcome to $logs/k/result (status,
 # passed, failed, skipped, install and pytest milliseconds, one per line). With `live` set the
-# pytest output goes to the terminal as well.
+# pytest output goes to the terminal instead.
 run_job() {
     local k=$1 live=$2
     local python=${pythons[${job_python[$k]}]} minor=${job_minor[$k]} line=${job_line[$k]}
@@ -297,7 +297,9 @@ run_job() {
         start=$(now_ms)
         rc=0
         if ((live)); then
-            "${pytest[@]}" </dev/null 2>&1 | tee -a /dev/fd/3 || rc=$?  # -a: no truncating a log file
+            # Straight to the terminal's descriptor (the summary shows a live job's log for its
+            # install only): reopening it, as `tee /dev/fd/3` would, truncates a log file there.
+            "${pytest[@]}" </dev/null >&3 2>&1 || rc=$?
         else
             "${pytest[@]}" </dev/null 2>&1 || rc=$?
         fi
