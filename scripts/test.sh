@@ -169,8 +169,7 @@ describe_jobs() {
 cores=$(nproc)
 parallel=$cores
 ((parallel <= jobs_total)) || parallel=$jobs_total
-workers=$(((cores + parallel - 1) / parallel))
-((workers >= 1)) || workers=1
+workers=$(((cores + parallel - 1) / parallel))  # at least 1: cores >= parallel >= 1
 ((workers <= 6)) || workers=6
 if [[ $mode != setup ]]; then
     log "$jobs_total job(s), $parallel at a time, $workers pytest worker(s) each ($cores cores)"
