@@ -61,24 +61,35 @@ unmount_all() {
     die "still mounted inside $root: $(mounts_inside | xargs)"
 }
 
-# Each mount only when nothing is mounted there already (a root prepared by hand may have it).
-mount_once() {
-    local source=$1 target=$root$2
-    shift 2
+# Whether two paths show the same directory (same device and inode).
+same_dir() { [[ $(stat -c %d:%i "$1" 2>/dev/null) == $(stat -c %d:%i "$2" 2>/dev/null) ]]; }
+
+# Binds host directory $1 at the same path inside the root, unless the root shows it there
+# already (mounted by an earlier run, or through a parent mounted by hand, e.g. /work as a whole).
+# What is mounted there and shows something else is stale, and is unmounted first: the root
+# outlives clones and mount namespaces, so a clone deleted and made again at the same path (as
+# CI's is) leaves a mount of the deleted directory, in which nothing can be created, and a
+# /dev/pts mounted in another namespace is not this one's.
+bind_once() {
+    local target=$root$1
     mkdir -p "$target"
-    mountpoint -q "$target" || mount "$@" "$source" "$target"
+    while ! same_dir "$1" "$target"; do
+        if ! mountpoint -q "$target"; then
+            mount --bind "$1" "$target"
+            return
+        fi
+        umount --lazy "$target"
+        log "unmounted a stale mount at $target"
+    done
 }
 
 mount_all() {
-    mount_once proc /proc -t proc
-    mount_once /dev /dev --bind
-    mount_once /dev/pts /dev/pts --bind
-    mount_once /dev/shm /dev/shm --bind
-    # The clone at its own path, so that a venv made inside points where it points outside. A
-    # parent already mounted there (e.g. /work as a whole) serves when it shows this tree.
-    if [[ $(stat -c %d:%i "$repo_root") != $(stat -c %d:%i "$root$repo_root" 2>/dev/null) ]]; then
-        mount_once "$repo_root" "$repo_root" --bind
-    fi
+    bind_once /proc
+    bind_once /dev
+    bind_once /dev/pts
+    bind_once /dev/shm
+    # The clone at its own path, so that a venv made inside points where it points outside.
+    bind_once "$repo_root"
 }
 
 case $action in
