@@ -93,10 +93,9 @@ root_builder() {  # python minor
     ln -sfn "$sid_root/usr/include/x86_64-linux-gnu/python$minor" \
         "$include/x86_64-linux-gnu/python$minor"
     builder=(env PYTHONHOME="$sid_root/usr" PYTHONPATH="$pip_dir" CXXFLAGS="-I$include"
-             SSL_CERT_FILE="$host_bundle" "$runner" -m pip wheel --no-deps --progress-bar off
+             SSL_CERT_FILE="$host_ca_bundle" "$runner" -m pip wheel --no-deps --progress-bar off
              --wheel-dir "$work/raw-$minor")
 }
-host_bundle=/etc/ssl/certs/ca-certificates.crt
 
 build_wheel() {
     local python=$1 minor=$2 in_root=$3

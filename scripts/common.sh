@@ -8,9 +8,11 @@ supported_minors=(3.10 3.11 3.12 3.13 3.14 3.15)
 # (scripts/sid-root.sh makes it); the others are the host's (pyenv's versions, then PATH).
 root_minors=(3.14 3.15)
 
-# The sid root: where it lives, and the host CA bundle copied into it for pip and ssl.
+# The sid root: where it lives, and where the host's CA bundle (host_ca_bundle) is copied
+# inside it for pip and ssl.
 sid_root=${QUORVALENTISCADE_SID_ROOT:-/var/lib/quorvalentiscade/sid-root}
 sid_root_ca_bundle=/etc/host-ca-bundle.crt
+host_ca_bundle=/etc/ssl/certs/ca-certificates.crt
 # Runs a command inside the root, its paths the root's, in the same working directory when the
 # root shows it (the clone is mounted at its own path), the environment kept but for what must
 # name the root's own files.
@@ -71,9 +73,10 @@ now_ms() {
 # seconds with one decimal, from a duration in milliseconds
 fmt_ms() { printf '%d.%ds' $(($1 / 1000)) $(($1 % 1000 / 100)); }
 
-# "3.12" when the interpreter runs and is a CPython, else nothing.
+# "3.12" when the interpreter runs and is a CPython, else nothing; the interpreter is the
+# command given (a path, or in_root and the path inside the root).
 python_minor() {
-    "$1" -c 'import platform, sys
+    "$@" -c 'import platform, sys
 if platform.python_implementation() == "CPython":
     print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true
 }
@@ -138,9 +141,7 @@ find_pythons() {
 # python_minor of an interpreter inside the root, by its path there.
 root_python_minor() {
     [[ $(id -u) -eq 0 && -x $sid_root$1 ]] || return 0
-    in_root "$1" -c 'import platform, sys
-if platform.python_implementation() == "CPython":
-    print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true
+    python_minor in_root "$1"
 }
 
 is_supported() {

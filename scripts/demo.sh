@@ -76,8 +76,7 @@ else
     setup "system packages present (MariaDB, C++ compiler, venv)"
 fi
 
-if [[ $("${run[@]}" "$venv/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])' \
-      2>/dev/null) != "$minor" ]]; then
+if [[ $(python_minor "${run[@]}" "$venv/bin/python") != "$minor" ]]; then
     setup "creating the virtual environment $venv for Python $minor ..."
     rm -rf "$venv"
     quietly "${run[@]}" "$python" -m venv "$venv"

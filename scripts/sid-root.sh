@@ -164,9 +164,9 @@ chmod 755 "$root/usr/sbin/policy-rc.d"
 # The root's own trust store lacks what the package index needs on these machines, so the host's
 # bundle is copied in (a copy: a certificate hook run inside must not rewrite the host's store)
 # and every command run inside is pointed at it (in_root in common.sh).
-host_bundle=/etc/ssl/certs/ca-certificates.crt
-[[ -f $host_bundle ]] || die "the host has no CA bundle at $host_bundle"
-cmp -s "$host_bundle" "$root$sid_root_ca_bundle" || cp "$host_bundle" "$root$sid_root_ca_bundle"
+[[ -f $host_ca_bundle ]] || die "the host has no CA bundle at $host_ca_bundle"
+cmp -s "$host_ca_bundle" "$root$sid_root_ca_bundle" ||
+    cp "$host_ca_bundle" "$root$sid_root_ca_bundle"
 cmp -s /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null ||
     cp --remove-destination /etc/resolv.conf "$root/etc/resolv.conf"
 write_if_different /etc/ld.so.conf.d/opt-mariadb.conf "$mariadb_libdir"

@@ -105,11 +105,11 @@ if [[ $mode == wheels ]]; then
 fi
 
 # --- the jobs: one per interpreter and LangChain line -------------------------------------------
-# Each job: its interpreter (python_index), minor, line, label, venv, whether it runs inside the
-# sid root, the servers of its live tests, and its kind: "suite" (the whole suite, on the
-# Python's one build) or "sanitize" (an instrumented build of the tree, the tests below).
-job_python=() job_minor=() job_line=() job_label=() job_venv=() job_root=() job_servers=()
-job_kind=()
+# Each job: its interpreter (python_index, which also says whether it runs inside the sid
+# root), minor, line, label, venv, the servers of its live tests, and its kind: "suite" (the
+# whole suite, on the Python's one build) or "sanitize" (an instrumented build of the tree, the
+# tests below).
+job_python=() job_minor=() job_line=() job_label=() job_venv=() job_servers=() job_kind=()
 add_job() {  # python_index line kind venv label
     job_python+=("$1")
     job_minor+=("${python_minors[$1]}")
@@ -117,7 +117,6 @@ add_job() {  # python_index line kind venv label
     job_kind+=("$3")
     job_venv+=("$4")
     job_label+=("$5")
-    job_root+=("${python_roots[$1]}")
     job_servers+=("$(servers_of "${python_minors[$1]}" "$2")")
 }
 for i in "${!pythons[@]}"; do
@@ -202,7 +201,7 @@ run_job() {
     local status="" target start install_ms pytest_ms=0 passed=0 failed_n=0 skipped=0 rc
     # A root job runs every command of its own inside the root; its paths are the same there.
     local run=()
-    ((job_root[k] == 0)) || run=(in_root)
+    ((python_roots[job_python[k]] == 0)) || run=(in_root)
     # Temporary files, pytest's base directory and the build trees included, stay the job's own.
     mkdir -p "$dir/tmp"
     export TMPDIR=$dir/tmp

@@ -140,8 +140,7 @@ static PyObject* guard_new_connection(PyObject* refusal, PyObject* const* args,
     if (nargs < 1) return PyErr_Format(PyExc_TypeError, message::listener_arguments, nargs);
     PyObject* connection = args[0];
     if (!class_query(connection)) return nullptr;  // nothing to put the check in front of
-    OwnedRef charset =
-        OwnedRef::steal(PyObject_CallMethodNoArgs(connection, interned(Name::character_set_name)));
+    OwnedRef charset = call_method(connection, Name::character_set_name);
     if (!charset) return nullptr;
     OwnedRef set_up = PyUnicode_Check(charset.get())
                           ? OwnedRef::steal(PyBytes_FromFormat(message::set_up_statement,
@@ -164,8 +163,7 @@ static PyObject* guard_new_connection(PyObject* refusal, PyObject* const* args,
 // max_execution_time (milliseconds, SELECT only). Rounded up, so that a limit never becomes
 // 0, which would mean none; held to each server's largest value.
 static OwnedRef time_limit_statement(PyObject* connection, double seconds) noexcept {
-    OwnedRef info =
-        OwnedRef::steal(PyObject_CallMethodNoArgs(connection, interned(Name::get_server_info)));
+    OwnedRef info = call_method(connection, Name::get_server_info);
     if (!info) return {};
     int mariadb = 0;
     if (PyUnicode_Check(info.get())) {
@@ -216,9 +214,7 @@ static OwnedRef event_listen() noexcept {
     OwnedRef from_list = OwnedRef::steal(PyList_New(1));
     if (!from_list) return {};
     PyList_SET_ITEM(from_list.get(), 0, OwnedRef::from_borrowed(interned(Name::listen)).release());
-    OwnedRef event = OwnedRef::steal(PyImport_ImportModuleLevelObject(
-        interned(Name::mod_sqlalchemy_event), module_globals().module_dict.get(), nullptr,
-        from_list.get(), 0));
+    OwnedRef event = import_module(interned(Name::mod_sqlalchemy_event), from_list.get());
     if (!event) return {};
     return get_attribute(event.get(), Name::listen);
 }

@@ -68,15 +68,6 @@ int make_constants() noexcept {
 
 // ---- imports -------------------------------------------------------------------------------
 
-// An absolute import with the module dict as globals; never goes through a replaced
-// builtins.__import__.
-static OwnedRef import_module(PyObject* name, PyObject* from_list) noexcept {
-    OwnedRef locals = OwnedRef::steal(PyDict_New());
-    if (!locals) return {};
-    return OwnedRef::steal(PyImport_ImportModuleLevelObject(
-        name, module_globals().module_dict.get(), locals.get(), from_list, 0));
-}
-
 static OwnedRef import_name_from(PyObject* module, PyObject* name) noexcept {
     OwnedRef value = get_attribute(module, name);
     if (value) return value;

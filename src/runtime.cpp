@@ -113,12 +113,17 @@ static vectorcallfunc vectorcall_entry(PyObject* callable) noexcept {
 
 // `slots[0]` is scratch room in front of the arguments, so that a bound method can put its
 // object there instead of copying the arguments (PY_VECTORCALL_ARGUMENTS_OFFSET).
+static OwnedRef call_entry_unguarded(vectorcallfunc entry, PyObject* callable, PyObject** slots,
+                                     size_t nargs) noexcept {
+    return checked_result(
+        entry(callable, slots + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 static OwnedRef call_entry(vectorcallfunc entry, PyObject* callable, PyObject** slots,
                            size_t nargs) noexcept {
     RecursionGuard guard(message::while_calling);
     if (!guard.entered()) return {};
-    return checked_result(
-        entry(callable, slots + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return call_entry_unguarded(entry, callable, slots, nargs);
 }
 
 static OwnedRef call_vector(PyObject* callable, PyObject** slots, size_t nargs) noexcept {
@@ -135,10 +140,14 @@ static OwnedRef call_vector(PyObject* callable, PyObject** slots, size_t nargs) 
 OwnedRef call_through(vectorcallfunc entry, PyObject* callable, PyObject* a, PyObject* b) noexcept {
     PyObject* slots[] = {nullptr, a, b};
     if constexpr (kFunctionEntryChecksRecursion)
-        return checked_result(
-            entry(callable, slots + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return call_entry_unguarded(entry, callable, slots, 2);
     else
         return call_entry(entry, callable, slots, 2);
+}
+
+OwnedRef call_with_arguments(PyObject* callable) noexcept {
+    PyObject* slots[] = {nullptr};
+    return call_vector(callable, slots, 0);
 }
 
 OwnedRef call_with_arguments(PyObject* callable, PyObject* a) noexcept {
@@ -156,12 +165,31 @@ OwnedRef call_with_arguments(PyObject* callable, PyObject* a, PyObject* b, PyObj
     return call_vector(callable, slots, 3);
 }
 
-OwnedRef call_method(PyObject* obj, Name name, PyObject* arg) noexcept {
+// `args` holds obj, then the arguments.
+static OwnedRef call_method_vector(Name name, PyObject** args, size_t nargs) noexcept {
     RecursionGuard guard(message::while_calling);
     if (!guard.entered()) return {};
+    return checked_result(PyObject_VectorcallMethod(
+        interned(name), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+OwnedRef call_method(PyObject* obj, Name name) noexcept {
+    PyObject* args[] = {obj};
+    return call_method_vector(name, args, 1);
+}
+
+OwnedRef call_method(PyObject* obj, Name name, PyObject* arg) noexcept {
     PyObject* args[] = {obj, arg};
-    return checked_result(PyObject_VectorcallMethod(interned(name), args,
-                                                    2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return call_method_vector(name, args, 2);
+}
+
+// ---- imports -------------------------------------------------------------------------------
+
+OwnedRef import_module(PyObject* name, PyObject* from_list) noexcept {
+    OwnedRef locals = OwnedRef::steal(PyDict_New());
+    if (!locals) return {};
+    return OwnedRef::steal(PyImport_ImportModuleLevelObject(
+        name, module_globals().module_dict.get(), locals.get(), from_list, 0));
 }
 
 // ---- try/except ----------------------------------------------------------------------------

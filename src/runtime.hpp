@@ -1,5 +1,6 @@
 // How the module's code works with the interpreter at run time: cached module-global reads,
-// attribute reads, truth, calls, exception matching and the emulated try/except statement.
+// attribute reads, truth, calls, imports, exception matching and the emulated try/except
+// statement.
 // The module frame and the class bodies both use it; traceback entries have their own file.
 #pragma once
 
@@ -57,8 +58,9 @@ bool exception_matches(PyObject* handler) noexcept;
 // Clears a pending AttributeError; leaves any other error as it is.
 void clear_attribute_error() noexcept;
 
-// callable(args...) with one to three positional arguments and no keywords. A bound method
+// callable(args...) with up to three positional arguments and no keywords. A bound method
 // is unpacked rather than called through.
+OwnedRef call_with_arguments(PyObject* callable) noexcept;
 OwnedRef call_with_arguments(PyObject* callable, PyObject* a) noexcept;
 OwnedRef call_with_arguments(PyObject* callable, PyObject* a, PyObject* b) noexcept;
 OwnedRef call_with_arguments(PyObject* callable, PyObject* a, PyObject* b, PyObject* c) noexcept;
@@ -66,11 +68,16 @@ OwnedRef call_with_arguments(PyObject* callable, PyObject* a, PyObject* b, PyObj
 // has, with the missing-result rule, as call_with_arguments calls it; inside the recursion
 // guard where that entry does not check the recursion itself.
 OwnedRef call_through(vectorcallfunc entry, PyObject* callable, PyObject* a, PyObject* b) noexcept;
-// obj.name(arg), as Python evaluates it: a method found on the type is called with `obj` in
-// front, without making a bound method first.
+// obj.name() and obj.name(arg), as Python evaluates them: a method found on the type is called
+// with `obj` in front, without making a bound method first.
+OwnedRef call_method(PyObject* obj, Name name) noexcept;
 OwnedRef call_method(PyObject* obj, Name name, PyObject* arg) noexcept;
 // callable(*args, **kwargs); kwargs may be null.
 OwnedRef call_with_tuple(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept;
+
+// An absolute import with the module dict as globals; never goes through a replaced
+// builtins.__import__.
+OwnedRef import_module(PyObject* name, PyObject* from_list) noexcept;
 
 // The statement `try: ... except Exception as e: ...`, written once for every guarded region.
 // Construct it on entering the try block. When a step of the block fails, call `catch_at`:

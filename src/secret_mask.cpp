@@ -122,13 +122,16 @@ int read_kinds(PyTypeObject* type) noexcept {
     return kinds;
 }
 
+// After an error of the model's: an Exception is dropped, anything else ends the search.
+bool drop_exception() noexcept {
+    if (!exception_matches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    return true;
+}
+
 // After a failed read of a class dict: an Exception is dropped, and the class counts as none
 // of LangChain's (0); anything else is kept (-1).
-int unknown_class() noexcept {
-    if (!exception_matches(PyExc_Exception)) return -1;
-    PyErr_Clear();
-    return 0;
-}
+int unknown_class() noexcept { return drop_exception() ? 0 : -1; }
 
 // The kinds of `type`, or -1 with the error set for an error that ends the search.
 int langchain_kinds(PyTypeObject* type) noexcept {
@@ -253,8 +256,7 @@ bool add_declared_names(PyObject* names, PyObject* declared) noexcept {
             clear_attribute_error();
             return !PyErr_Occurred();
         }
-        OwnedRef listed =
-            call_with_tuple(method.get(), module_globals().empty_tuple.get(), nullptr);
+        OwnedRef listed = call_with_arguments(method.get());
         if (listed) keys = OwnedRef::steal(PySequence_List(listed.get()));
     }
     if (!keys) return false;
@@ -329,13 +331,6 @@ bool enqueue(Search& s, PyObject* model) noexcept {
            PyList_Append(s.next.get(), model) == 0;
 }
 
-// After an error of the model's: an Exception is dropped, anything else ends the search.
-bool drop_exception() noexcept {
-    if (!exception_matches(PyExc_Exception)) return false;
-    PyErr_Clear();
-    return true;
-}
-
 // The read of one object: the secrets its fields hold and the containers in them, these
 // breadth first by depth, so that a container met on several paths is read at its nearest.
 // A container is read once as plain settings and at most once more as a credential's value
@@ -369,7 +364,7 @@ bool add_revealed(ObjectRead& r, PyObject* value) noexcept {
         clear_attribute_error();
         return !PyErr_Occurred() || fail_read(r);
     }
-    OwnedRef revealed = call_with_tuple(reveal.get(), module_globals().empty_tuple.get(), nullptr);
+    OwnedRef revealed = call_with_arguments(reveal.get());
     if (!revealed) return fail_read(r);
     return !PyUnicode_Check(revealed.get()) || add_secret_forms(r.found.get(), revealed.get());
 }

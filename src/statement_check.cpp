@@ -393,6 +393,11 @@ StatementVerdict classify(const char* text, size_t length, QuoteMode mode,
     const char* pending_kind = nullptr;
     bool ended = false;  // a `;` was seen
     bool any = false;    // a token other than `;` was seen
+    auto begin_with = [&] {
+        state = State::kWith;
+        with_depth = depth;
+        closed_to_with = false;
+    };
     for (;;) {
         Token t = lexer.next();
         *escaped_quote = lexer.escaped_quote();
@@ -448,9 +453,7 @@ StatementVerdict classify(const char* text, size_t length, QuoteMode mode,
                     state = State::kRead;
                     if (!kind) kind = "SELECT";
                 } else if (is_word(t, kWith)) {
-                    state = State::kWith;
-                    with_depth = depth;
-                    closed_to_with = false;
+                    begin_with();
                     if (!kind) kind = "SELECT";
                 } else if (queries_only || t.type != TokenType::kWord) {
                     return refuse(t.type == TokenType::kWord ? statement_kind(t) : kUnclassified);
@@ -472,18 +475,18 @@ StatementVerdict classify(const char* text, size_t length, QuoteMode mode,
                 continue;
 
             case State::kExplain:
-                if (t.type == TokenType::kOpen || is_word(t, kSelect) || is_word(t, kWith)) {
-                    // EXPLAIN of a query: the query's own head decides, as a statement's would.
+                // EXPLAIN of a query: the query's own head decides, as a statement's would.
+                if (t.type == TokenType::kOpen) {
                     state = State::kHead;
                     queries_only = true;
-                    if (t.type == TokenType::kOpen) continue;
-                    if (is_word(t, kSelect)) {
-                        state = State::kRead;
-                    } else {
-                        state = State::kWith;
-                        with_depth = depth;
-                        closed_to_with = false;
-                    }
+                    continue;
+                }
+                if (is_word(t, kSelect)) {
+                    state = State::kRead;
+                    continue;
+                }
+                if (is_word(t, kWith)) {
+                    begin_with();
                     continue;
                 }
                 if (t.type == TokenType::kWord) {

@@ -28,10 +28,15 @@
 // shows it, and from 3.14 (checked on 3.15) the guard measures the machine stack against
 // limits kept in the interpreter's private part of the thread state, so both keep the
 // exported pair.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+#define QUORVALENTISCADE_INLINE_RECURSION_COUNT 1  // 3.11 to 3.13
+#else
+#define QUORVALENTISCADE_INLINE_RECURSION_COUNT 0
+#endif
 class RecursionGuard {
   public:
     explicit RecursionGuard(const char* where) noexcept {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+#if QUORVALENTISCADE_INLINE_RECURSION_COUNT
 #if PY_VERSION_HEX >= 0x030D0000
         tstate_ = PyThreadState_GetUnchecked();
 #else
@@ -49,7 +54,7 @@ class RecursionGuard {
     RecursionGuard& operator=(const RecursionGuard&) = delete;
     ~RecursionGuard() {
         if (!entered_) return;
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+#if QUORVALENTISCADE_INLINE_RECURSION_COUNT
         ++remaining(tstate_);
 #else
         Py_LeaveRecursiveCall();
@@ -60,12 +65,12 @@ class RecursionGuard {
     bool entered() const noexcept { return entered_; }
 
   private:
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#if QUORVALENTISCADE_INLINE_RECURSION_COUNT
+#if PY_VERSION_HEX >= 0x030C0000
     static int& remaining(PyThreadState* t) noexcept { return t->c_recursion_remaining; }
-#elif PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+#else
     static int& remaining(PyThreadState* t) noexcept { return t->recursion_remaining; }
 #endif
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
     PyThreadState* tstate_;
 #endif
     bool entered_;
