@@ -3,6 +3,7 @@
 // when LangChain's Chain.run notice may be due and the call is kept from giving it.
 #include <iterator>
 
+#include "answers.hpp"
 #include "attribute_cache.hpp"
 #include "class_rows.hpp"
 #include "quiet_notices.hpp"
@@ -11,6 +12,7 @@
 
 const TracebackSite runner_init_site{"quorvalentiscade.AgentRunner.__init__"};
 const TracebackSite run_site{"quorvalentiscade.AgentRunner.run"};
+const TracebackSite ask_site{"quorvalentiscade.AgentRunner.ask"};
 static const TracebackSite defaults_site{"quorvalentiscade.__defaults__"};
 
 // ---- __init__ ------------------------------------------------------------------------------
@@ -294,6 +296,30 @@ static bool settled_agent(RunSites& sites, PyObject* agent) noexcept {
         return run_as_written(self, query);
     OwnedRef answer = sites.agent_run.call(agent, Name::run, query);
     if (!answer) return run_site.fail(lines::run_call_agent);
+    return answer.release();
+}
+
+// ---- ask() -----------------------------------------------------------------------------------
+
+// ask() as written: test the agent's truth, read it again, and ask a copy of it for an Answer
+// (answers.cpp). The copy is LangChain's own invoke, which gives no deprecation notice.
+PyObject* runner_ask(MethodObject*, PyObject* const* values) noexcept {
+    static InstanceAttributeSite truth_test, called;
+    const TracebackSite& site = ask_site;
+    PyObject* self = values[0];
+    OwnedRef agent = truth_test.get(self, Name::agent_runner);
+    if (!agent) return site.fail(lines::ask_truth_test);
+    int usable = truth_of(agent.get());
+    if (usable < 0) return site.fail(lines::ask_truth_test);
+    if (!usable) {
+        if (!print_arguments(constant(Constant::not_initialized_args)))
+            return site.fail(lines::ask_print_not_initialized);
+        return none_result();
+    }
+    agent = called.get(self, Name::agent_runner);
+    if (!agent) return site.fail(lines::ask_call_agent);
+    OwnedRef answer = answer_question(agent.get(), values[1], values[2], values[3]);
+    if (!answer) return site.fail(lines::ask_call_agent);
     return answer.release();
 }
 

@@ -14,21 +14,24 @@ using Default = DefaultKind;
 // Each array lists a method's parameters, then its other locals: the signature binds the
 // first ones, the code object names them all.
 constexpr Name kConnectorInitLocals[] = {
-    Name::self,    Name::db_user,   Name::db_password,      Name::db_host,
-    Name::db_name, Name::read_only, Name::statement_timeout};
+    Name::self,    Name::db_user,   Name::db_password,       Name::db_host,
+    Name::db_name, Name::read_only, Name::statement_timeout, Name::max_rows};
 constexpr Name kConnectorMethodLocals[] = {Name::self, Name::e};
 constexpr Name kRunnerInitLocals[] = {Name::self,    Name::llm,        Name::toolkit,
                                       Name::verbose, Name::agent_type, Name::e};
 constexpr Name kRunLocals[] = {Name::self, Name::query};
+constexpr Name kAskLocals[] = {Name::self, Name::question, Name::max_steps, Name::time_limit};
 
 constexpr Default kConnectorInitDefaults[] = {Default::required, Default::none_object,
                                               Default::none_object, Default::none_object,
                                               Default::none_object};
-constexpr Default kConnectorInitKeywordOnly[] = {Default::false_object, Default::none_object};
+constexpr Default kConnectorInitKeywordOnly[] = {Default::false_object, Default::none_object,
+                                                 Default::none_object};
 constexpr Default kSelfOnly[] = {Default::required};
 constexpr Default kRunnerInitDefaults[] = {Default::required, Default::required, Default::required,
                                            Default::true_object, Default::stored_default};
 constexpr Default kRunDefaults[] = {Default::required, Default::required};
+constexpr Default kAskKeywordOnly[] = {Default::none_object, Default::none_object};
 
 // A signature whose positional parameters are the first `std::size(defaults)` names of
 // `locals`; the required ones are those before the first with a default.
@@ -88,6 +91,9 @@ constexpr MethodSignature kRunnerInitSignature =
               runner_init_site, runner_init);
 constexpr MethodSignature kRunSignature =
     signature(Name::run, kRunLocals, kRunDefaults, lines::run_def, run_site, runner_run);
+constexpr KeywordOnlySignature kAsk(Name::ask, kAskLocals, kRunDefaults, kAskKeywordOnly,
+                                    lines::ask_def, ask_site, runner_ask);
+constexpr const MethodSignature& kAskSignature = kAsk.signature;
 
 const StoredDefault kAgentTypeDefault = {agent_type_default, lines::runner_init_agent_type_default,
                                          runner_init_defaults};
@@ -104,6 +110,7 @@ const MethodRow kRunnerMethods[] = {
     // signature             qualified name          local count                    locals tuple                   code object                None defaults  stored default
     {&kRunnerInitSignature, Name::qual_runner_init, int(std::size(kRunnerInitLocals)), Constant::runner_init_locals, Constant::runner_init_code, std::nullopt, &kAgentTypeDefault},
     {&kRunSignature,        Name::qual_run,         int(std::size(kRunLocals)),        Constant::run_locals,         Constant::run_code,         std::nullopt, nullptr},
+    {&kAskSignature,        Name::qual_ask,         int(std::size(kAskLocals)),        Constant::ask_locals,         Constant::ask_code,         std::nullopt, nullptr},
 };
 // clang-format on
 

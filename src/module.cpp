@@ -3,6 +3,7 @@
 // module_globals.cpp.
 #include <cstdint>
 
+#include "answers.hpp"
 #include "module_body.hpp"
 #include "source_lines.hpp"
 
@@ -128,6 +129,7 @@ static int exec_steps(PyObject* module) noexcept {
     g.builtin_print = lookup_builtin(interned(Name::print));
     if (!g.builtin_print) return init_site.fail_status(lines::module_setup);
     if (make_constants() < 0 || run_load_time_imports() < 0 || create_classes() < 0) return -1;
+    if (make_answer_types() < 0) return init_site.fail_status(lines::module_setup);
     OwnedRef test = OwnedRef::steal(PyDict_New());
     if (!test || PyDict_SetItem(g.module_dict.get(), interned(Name::dunder_test), test.get()) < 0)
         return init_site.fail_status(lines::module_setup);

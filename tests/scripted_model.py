@@ -8,6 +8,8 @@ Each step of the script answers one call of the model:
 
 - `Action(tool, tool_input)` asks the agent to run a tool. The response ends right after the
   "Action Input:" value, as the agent's output parser needs.
+- `Malformed(text)` answers with text that follows neither form, as a model sometimes does: the
+  agent's output parser cannot read it.
 - `FinalAnswer(template)` ends the run. The template is filled from the last observation the
   agent put into the prompt: `{observation}` is that text as given, `{value}` the single value
   when the observation is a one-row, one-column result such as "[(4,)]". So an answer like
@@ -44,6 +46,14 @@ class Action:
 
     def render(self, observations: list[str]) -> str:
         return f"{self.thought}\nAction: {self.tool}\nAction Input: {self.tool_input}"
+
+
+@dataclass(frozen=True)
+class Malformed:
+    text: str = "I think the customers table holds the answer."
+
+    def render(self, observations: list[str]) -> str:
+        return self.text
 
 
 @dataclass(frozen=True)

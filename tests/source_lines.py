@@ -53,7 +53,7 @@ connector_init = _function(
     set_db_name=21,
     set_db=22,
     set_connection_status=23,
-    set_guard_options=24,          # read_only and statement_timeout, checked, in one statement
+    set_guard_options=24,          # read_only, statement_timeout, max_rows, checked, in one statement
 )
 
 connect = _function(
@@ -113,4 +113,12 @@ run = _function(
     truth_test=84,
     call_agent=85,
     print_not_initialized=87,
+)
+
+ask = _function(
+    "quorvalentiscade.AgentRunner.ask",
+    binding=89,
+    truth_test=90,
+    call_agent=91,                 # the limits checked, a copy of the agent asked
+    print_not_initialized=93,
 )
