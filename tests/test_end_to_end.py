@@ -10,7 +10,8 @@ import threading
 import pytest
 
 import quorvalentiscade as q
-from scripted_model import Action, FinalAnswer, Malformed, ScriptedModel, count_customers_script
+from scripted_model import (Action, FinalAnswer, Malformed, ScriptedChatModel, ScriptedModel,
+                            count_customers_script)
 
 QUESTION = "How many customers are there?"
 SEED = {"customers": 4, "orders": 6}
@@ -264,3 +265,40 @@ def test_questions_asked_at_once_each_get_their_own_record(server, capsys):
         t.join()
     assert {n: (a.rows, len(a.steps)) for n, a in answers.items()} == {
         "customers": (((4, 0),), 1), "orders": (((6, 0),), 1)}
+
+
+AGENT_TYPES = [
+    # agent_type, the model that plays the script, the input a query step records
+    pytest.param("zero-shot-react-description", ScriptedModel, lambda sql: sql, id="react"),
+    pytest.param("openai-tools", ScriptedChatModel, lambda sql: {"query": sql}, id="openai-tools"),
+    pytest.param("tool-calling", ScriptedChatModel, lambda sql: {"query": sql}, id="tool-calling"),
+]
+
+
+@pytest.mark.parametrize("agent_type, make_model, query_input", AGENT_TYPES)
+def test_every_agent_type_answers_with_its_statement_and_rows(server, capsys, agent_type,
+                                                              make_model, query_input):
+    db = open_database(server, server.reader_user, server.reader_password, read_only=True)
+    script = [Malformed(), Action("sql_db_query", "DELETE FROM orders"),
+              Action("sql_db_query", BY_CITY), FinalAnswer("Lyon has the most customers.")]
+
+    def runner_of(model):
+        runner = q.AgentRunner(model, q.SQLDatabaseToolkit(db=db, llm=model), verbose=False,
+                               agent_type=agent_type)
+        assert runner.error is None
+        return runner
+
+    model = make_model(script=script)
+    answer = runner_of(model).ask("Which city has the most customers?")
+
+    assert (answer.text, answer.sql, answer.columns, answer.rows, answer.stopped) == (
+        "Lyon has the most customers.", BY_CITY, ("city", "COUNT(*)"), CITY_ROWS, "final-answer")
+    assert [(s.tool, s.status) for s in answer.steps] == [
+        ("_Exception", "parse-error"), ("sql_db_query", "refused"), ("sql_db_query", "ok")]
+    assert [s.input for s in answer.steps[1:]] == [query_input("DELETE FROM orders"),
+                                                   query_input(BY_CITY)]
+    assert [s.observation for s in answer.steps][-2:] == model.observations[-1][-2:]
+    assert server.row_count("orders") == 6
+
+    with pytest.raises(ValueError, match="An output parsing error occurred"):
+        runner_of(make_model(script=script)).run("Which city has the most customers?")
