@@ -245,6 +245,20 @@ struct RunSites {
 };
 static RunSites run_sites;
 
+// `if self.agent_runner: ... else: print("Agent runner is not initialized.")` up to the call:
+// whether there is an agent to ask, or which of the two steps failed.
+enum class AgentTest { usable, none, truth_failed, print_failed };
+
+static AgentTest test_agent(InstanceAttributeSite& truth_test, PyObject* self) noexcept {
+    OwnedRef agent = truth_test.get(self, Name::agent_runner);
+    if (!agent) return AgentTest::truth_failed;
+    int usable = truth_of(agent.get());
+    if (usable < 0) return AgentTest::truth_failed;
+    if (usable) return AgentTest::usable;
+    if (!print_arguments(constant(Constant::not_initialized_args))) return AgentTest::print_failed;
+    return AgentTest::none;
+}
+
 // run() as written: test the agent's truth, read it again, and ask it, kept from giving
 // LangChain's notice while that may be due. Every call on an interpreter with no instance layout
 // compiled in (3.10) goes this way, so it is one function (flatten) as the short way is.
@@ -252,16 +266,11 @@ static RunSites run_sites;
                                                                 PyObject* query) noexcept {
     RunSites& sites = run_sites;
     const TracebackSite& site = run_site;
-    OwnedRef agent = sites.truth_test.get(self, Name::agent_runner);
-    if (!agent) return site.fail(lines::run_truth_test);
-    int usable = truth_of(agent.get());
-    if (usable < 0) return site.fail(lines::run_truth_test);
-    if (!usable) {
-        if (!print_arguments(constant(Constant::not_initialized_args)))
-            return site.fail(lines::run_print_not_initialized);
-        return none_result();
-    }
-    agent = sites.called.get(self, Name::agent_runner);
+    AgentTest usable = test_agent(sites.truth_test, self);
+    if (usable == AgentTest::truth_failed) return site.fail(lines::run_truth_test);
+    if (usable == AgentTest::print_failed) return site.fail(lines::run_print_not_initialized);
+    if (usable == AgentTest::none) return none_result();
+    OwnedRef agent = sites.called.get(self, Name::agent_runner);
     if (!agent) return site.fail(lines::run_call_agent);
     HeldNoticeRecord held;
     QuietNotice quiet;
@@ -307,16 +316,11 @@ PyObject* runner_ask(MethodObject*, PyObject* const* values) noexcept {
     static InstanceAttributeSite truth_test, called;
     const TracebackSite& site = ask_site;
     PyObject* self = values[0];
-    OwnedRef agent = truth_test.get(self, Name::agent_runner);
-    if (!agent) return site.fail(lines::ask_truth_test);
-    int usable = truth_of(agent.get());
-    if (usable < 0) return site.fail(lines::ask_truth_test);
-    if (!usable) {
-        if (!print_arguments(constant(Constant::not_initialized_args)))
-            return site.fail(lines::ask_print_not_initialized);
-        return none_result();
-    }
-    agent = called.get(self, Name::agent_runner);
+    AgentTest usable = test_agent(truth_test, self);
+    if (usable == AgentTest::truth_failed) return site.fail(lines::ask_truth_test);
+    if (usable == AgentTest::print_failed) return site.fail(lines::ask_print_not_initialized);
+    if (usable == AgentTest::none) return none_result();
+    OwnedRef agent = called.get(self, Name::agent_runner);
     if (!agent) return site.fail(lines::ask_call_agent);
     OwnedRef answer = answer_question(agent.get(), values[1], values[2], values[3]);
     if (!answer) return site.fail(lines::ask_call_agent);

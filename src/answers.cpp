@@ -46,19 +46,23 @@ static RecordedValue* as_value(PyObject* self) noexcept {
     return reinterpret_cast<RecordedValue*>(self);
 }
 
-static int recorded_value_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    for (PyObject* field : as_value(self)->fields) Py_VISIT(field);
+// The slots of an object whose references are all in its `fields` array.
+template <class Object>
+int fields_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    for (PyObject* field : reinterpret_cast<Object*>(self)->fields) Py_VISIT(field);
     return 0;
 }
 
-static int recorded_value_clear(PyObject* self) noexcept {
-    for (PyObject*& field : as_value(self)->fields) Py_CLEAR(field);
+template <class Object>
+int fields_clear(PyObject* self) noexcept {
+    for (PyObject*& field : reinterpret_cast<Object*>(self)->fields) Py_CLEAR(field);
     return 0;
 }
 
-static void recorded_value_dealloc(PyObject* self) noexcept {
+template <class Object>
+void fields_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
-    recorded_value_clear(self);
+    fields_clear<Object>(self);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -108,19 +112,20 @@ static PyMemberDef answer_members[] = {
 // field in C++17).
 static PyTypeObject step_type, answer_type, question_record_type;
 
-// The shape the three types share: GC objects of `size` that Python cannot make itself.
-static bool ready_type(PyTypeObject& t, const char* name, const char* doc, size_t size,
-                       traverseproc traverse, inquiry clear, destructor dealloc) noexcept {
+// The shape the three types share: GC objects of `Object`, their references in its `fields`,
+// that Python cannot make itself.
+template <class Object>
+bool ready_type(PyTypeObject& t, const char* name, const char* doc) noexcept {
     if (t.tp_flags & Py_TPFLAGS_READY) return true;
     t.ob_base.ob_base.ob_refcnt = 1;
     t.ob_base.ob_base.ob_type = &PyType_Type;
     t.tp_name = name;
     t.tp_doc = doc;
-    t.tp_basicsize = Py_ssize_t(size);
+    t.tp_basicsize = Py_ssize_t(sizeof(Object));
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    t.tp_traverse = traverse;
-    t.tp_clear = clear;
-    t.tp_dealloc = dealloc;
+    t.tp_traverse = fields_traverse<Object>;
+    t.tp_clear = fields_clear<Object>;
+    t.tp_dealloc = fields_dealloc<Object>;
     return PyType_Ready(&t) == 0;
 }
 
@@ -138,11 +143,8 @@ int make_answer_types() noexcept {
     step_type.tp_members = step_members;
     answer_type.tp_repr = answer_repr;
     answer_type.tp_members = answer_members;
-    if (!ready_type(step_type, "quorvalentiscade.Step", message::step_doc, sizeof(RecordedValue),
-                    recorded_value_traverse, recorded_value_clear, recorded_value_dealloc) ||
-        !ready_type(answer_type, "quorvalentiscade.Answer", message::answer_doc,
-                    sizeof(RecordedValue), recorded_value_traverse, recorded_value_clear,
-                    recorded_value_dealloc))
+    if (!ready_type<RecordedValue>(step_type, "quorvalentiscade.Step", message::step_doc) ||
+        !ready_type<RecordedValue>(answer_type, "quorvalentiscade.Answer", message::answer_doc))
         return -1;
     PyObject* dict = module_globals().module_dict.get();
     const std::pair<PyTypeObject*, Name> types[] = {{&answer_type, Name::Answer},
@@ -191,22 +193,6 @@ static QuestionRecord* as_record(PyObject* self) noexcept {
     return reinterpret_cast<QuestionRecord*>(self);
 }
 
-static int question_record_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    for (PyObject* field : as_record(self)->fields) Py_VISIT(field);
-    return 0;
-}
-
-static int question_record_clear(PyObject* self) noexcept {
-    for (PyObject*& field : as_record(self)->fields) Py_CLEAR(field);
-    return 0;
-}
-
-static void question_record_dealloc(PyObject* self) noexcept {
-    PyObject_GC_UnTrack(self);
-    question_record_clear(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
 // field = value (null: unset); the new value goes in first, the old one is released last.
 static void set_field(QuestionRecord* record, RecordField field, PyObject* value) noexcept {
     Py_XSETREF(record->fields[field], Py_XNewRef(value));
@@ -218,9 +204,8 @@ static PyObject* field_or_none(QuestionRecord* record, RecordField field) noexce
 }
 
 static OwnedRef new_record() noexcept {
-    if (!ready_type(question_record_type, "quorvalentiscade.QuestionRecord", nullptr,
-                    sizeof(QuestionRecord), question_record_traverse, question_record_clear,
-                    question_record_dealloc))
+    if (!ready_type<QuestionRecord>(question_record_type, "quorvalentiscade.QuestionRecord",
+                                    nullptr))
         return {};
     OwnedRef made = OwnedRef::steal(question_record_type.tp_alloc(&question_record_type, 0));
     if (!made) return {};
@@ -231,21 +216,15 @@ static OwnedRef new_record() noexcept {
     return made;
 }
 
-// The context variable that holds the question being asked in this context; made once.
+// The context variable that holds the question being asked in this context.
 static PyObject* question_variable() noexcept {
-    OwnedRef& variable = module_globals().question_variable;
-    if (!variable)
-        variable = OwnedRef::steal(PyContextVar_New("quorvalentiscade.question", nullptr));
-    return variable.get();
+    return context_variable(module_globals().question_variable, "quorvalentiscade.question");
 }
 
 // The record of the question asked in this context, or null (with the error set on failure).
 static OwnedRef current_record() noexcept {
     PyObject* variable = question_variable();
-    if (!variable) return {};
-    PyObject* value = nullptr;
-    if (PyContextVar_Get(variable, nullptr, &value) < 0) return {};
-    return OwnedRef::steal(value);
+    return variable ? context_value(variable) : OwnedRef();
 }
 
 int question_being_recorded() noexcept {
