@@ -328,7 +328,9 @@ static PyObject* record_action(PyObject* self, PyObject* const* args, Py_ssize_t
     if (nargs < 1) return PyErr_Format(PyExc_TypeError, message::callback_arguments, nargs);
     OwnedRef tool = get_attribute(args[0], Name::tool);
     if (!tool) return nullptr;
-    OwnedRef input = get_attribute(args[0], Name::tool_input);
+    // For a malformed reply, what the model said rather than the text it is sent back.
+    OwnedRef input = get_attribute(
+        args[0], text_is(tool.get(), Name::text_exception_tool) ? Name::log : Name::tool_input);
     if (!input) return nullptr;
     set_field(record, kActionTool, tool.get());
     set_field(record, kActionInput, input.get());

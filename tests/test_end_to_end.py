@@ -216,7 +216,7 @@ def test_a_malformed_reply_goes_back_to_the_model_in_ask_and_ends_run(server, ca
     assert answer.text == "There are 4 customers." and answer.stopped == "final-answer"
     malformed = answer.steps[0]
     assert (malformed.tool, malformed.input, malformed.status) == (
-        "_Exception", malformed.observation, "parse-error")
+        "_Exception", Malformed().text, "parse-error")
     assert malformed.observation.startswith("Invalid Format: Missing 'Action:' after 'Thought:'")
     assert model.observations[1] == [malformed.observation]
     assert [s.status for s in answer.steps] == ["parse-error", "ok", "ok"]

@@ -253,7 +253,8 @@ class Step:
         """The tool's name (``"_Exception"`` for a malformed reply sent back)."""
     @property
     def input(self) -> str | dict[str, Any]:
-        """What the model asked of the tool: a text, or a tool call's arguments."""
+        """What the model asked of the tool: a text, or a tool call's arguments (for a
+        malformed reply, the reply)."""
     @property
     def observation(self) -> Any:
         """What the tool answered, which is what the model saw (a str for the SQL tools)."""
