@@ -282,7 +282,7 @@ static OwnedRef statement_of(PyObject* input) noexcept {
 
 // The status of the tool run that just ended, the model having been shown `observation`.
 static Name step_status(QuestionRecord* record, PyObject* observation, bool raised) noexcept {
-    if (text_is(record->fields[kActionTool], Name::text_exception_tool))
+    if (text_is(field_or_none(record, kActionTool), Name::text_exception_tool))
         return Name::text_parse_error;
     if (record->step_refused) return Name::text_refused;
     if (raised || record->step_failed) return Name::text_error;
@@ -437,6 +437,14 @@ static OwnedRef record_handler(PyObject* record) noexcept {
 // What ask() changes for its own copy of the agent: a malformed reply goes back to the model
 // (unless the agent already says how), and the limits given. Null with the error set.
 static OwnedRef copy_changes(PyObject* agent, PyObject* max_steps, PyObject* time_limit) noexcept {
+    // The limits are checked before anything of the agent is read.
+    long long steps = 0;
+    double seconds = 0;
+    if ((max_steps != Py_None && !read_count(max_steps, message::max_steps_not_int,
+                                             message::max_steps_too_small, &steps)) ||
+        (time_limit != Py_None && !read_seconds(time_limit, message::time_limit_not_number,
+                                                message::time_limit_not_positive, &seconds)))
+        return {};
     OwnedRef changes = OwnedRef::steal(PyDict_New());
     if (!changes) return {};
     OwnedRef handling = get_attribute(agent, Name::handle_parsing_errors);
@@ -444,21 +452,13 @@ static OwnedRef copy_changes(PyObject* agent, PyObject* max_steps, PyObject* tim
     if (handling.get() == Py_False &&
         PyDict_SetItem(changes.get(), interned(Name::handle_parsing_errors), Py_True) < 0)
         return {};
-    if (max_steps != Py_None) {
-        long long steps;
-        if (!read_count(max_steps, message::max_steps_not_int, message::max_steps_too_small,
-                        &steps))
-            return {};
+    if (steps) {
         OwnedRef value = OwnedRef::steal(PyLong_FromLongLong(steps));
         if (!value ||
             PyDict_SetItem(changes.get(), interned(Name::max_iterations), value.get()) < 0)
             return {};
     }
-    if (time_limit != Py_None) {
-        double seconds;
-        if (!read_seconds(time_limit, message::time_limit_not_number,
-                          message::time_limit_not_positive, &seconds))
-            return {};
+    if (seconds > 0) {
         OwnedRef value = OwnedRef::steal(PyFloat_FromDouble(seconds));
         if (!value ||
             PyDict_SetItem(changes.get(), interned(Name::max_execution_time), value.get()) < 0)
