@@ -71,8 +71,63 @@ static OwnedRef sent_bytes(PyObject* connection, PyObject* sql) noexcept {
         sql, codec, PyUnicode_AsUTF8(interned(Name::text_surrogateescape))));
 }
 
-// What the check's state list holds.
-enum CheckState : Py_ssize_t { kConnection, kRefusal, kSetUpStatement, kCheckStateSize };
+// What the check's state list holds: the dialect is dialect_code's number for the session.
+enum CheckState : Py_ssize_t { kConnection, kRefusal, kSetUpStatement, kDialect, kCheckStateSize };
+
+// What decides how this session's server reads a statement, as dialect_code's number: its
+// sql_mode and what the server is, asked of the session itself through a cursor of the
+// connection (before the check is in front of its query method, or through the check, which
+// passes this read under every dialect). Null with the error set.
+//
+// Read once per DBAPI connection: a guarded session cannot change its sql_mode afterwards. The
+// check refuses SET, the optimizer hints whose SET_VAR would change it for a statement, and
+// every call of a stored function (which could run a SET); nothing else a read may hold
+// assigns a system variable. A new session (a reconnect) must be read again.
+static OwnedRef read_session_dialect(PyObject* connection) noexcept {
+    OwnedRef cursor = call_method(connection, Name::cursor);
+    if (!cursor) return {};
+    OwnedRef row;
+    if (call_method(cursor.get(), Name::execute, interned(Name::text_session_dialect)))
+        row = call_method(cursor.get(), Name::fetchone);
+    if (!row) {
+        ParkedError failure;  // the first error is the one that tells
+        OwnedRef closed = call_method(cursor.get(), Name::close);
+        failure.restore();
+        return {};
+    }
+    if (!call_method(cursor.get(), Name::close)) return {};
+    PyObject* mode = PyTuple_Check(row.get()) && PyTuple_GET_SIZE(row.get()) == 2
+                         ? PyTuple_GET_ITEM(row.get(), 0)
+                         : nullptr;
+    PyObject* version = mode ? PyTuple_GET_ITEM(row.get(), 1) : nullptr;
+    if (!mode || !PyUnicode_Check(mode) || !PyUnicode_Check(version)) {
+        PyErr_SetString(PyExc_TypeError, message::dialect_not_text);
+        return {};
+    }
+    Py_ssize_t mode_length, version_length;
+    const char* mode_text = PyUnicode_AsUTF8AndSize(mode, &mode_length);
+    if (!mode_text) return {};
+    const char* version_text = PyUnicode_AsUTF8AndSize(version, &version_length);
+    if (!version_text) return {};
+    SessionDialect dialect =
+        read_dialect(mode_text, size_t(mode_length), version_text, size_t(version_length));
+    return OwnedRef::steal(PyLong_FromUnsignedLong(dialect_code(dialect)));
+}
+
+// Raises the refusal of a statement the check did not pass, its kind naming the reason (or the
+// function called, as written).
+static void refuse_statement(PyObject* refusal, const StatementVerdict& verdict) noexcept {
+    if (!verdict.function) {
+        PyErr_Format(refusal, message::statement_refused, verdict.kind);
+        return;
+    }
+    constexpr size_t kShown = 120;  // of the name's bytes; a name is at most 64 characters
+    char kind[kShown + 8];
+    std::snprintf(kind, sizeof kind, message::refused_call,
+                  int(verdict.function_length < kShown ? verdict.function_length : kShown),
+                  verdict.function);
+    PyErr_Format(refusal, message::statement_refused, kind);
+}
 
 // Whether `sent` is the one statement SQLAlchemy's MySQL dialect sends on each new connection
 // before the pool hands it out, SET NAMES with the connection's own character set (what the
@@ -90,8 +145,8 @@ static int is_set_up_statement(PyObject* state, PyObject* sent) noexcept {
 }
 
 // connection.query(sql, ...) behind the check; `state` is the list (connection, the DBAPI's
-// ProgrammingError, the set-up statement or None). A refused statement raises that error,
-// which SQLAlchemy wraps in its own.
+// ProgrammingError, the set-up statement or None, the session's dialect). A refused statement
+// raises that error, which SQLAlchemy wraps in its own.
 static PyObject* checked_query(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) noexcept {
     PyObject* connection = PyList_GET_ITEM(state, kConnection);
@@ -112,11 +167,14 @@ static PyObject* checked_query(PyObject* state, PyObject* const* args, Py_ssize_
     if (!sent) return nullptr;
     int set_up = is_set_up_statement(state, sent.get());
     if (set_up < 0) return nullptr;
-    StatementVerdict verdict = set_up ? StatementVerdict{true, nullptr}
-                                      : check_statement(PyBytes_AS_STRING(sent.get()),
-                                                        size_t(PyBytes_GET_SIZE(sent.get())));
+    SessionDialect dialect =
+        dialect_of_code(unsigned(PyLong_AsUnsignedLong(PyList_GET_ITEM(state, kDialect))));
+    StatementVerdict verdict = set_up
+                                   ? StatementVerdict{true, nullptr}
+                                   : check_statement(PyBytes_AS_STRING(sent.get()),
+                                                     size_t(PyBytes_GET_SIZE(sent.get())), dialect);
     if (!verdict.allowed) {
-        PyErr_Format(refusal, message::statement_refused, verdict.kind);
+        refuse_statement(refusal, verdict);
         return nullptr;
     }
     PyObject* forwarded[kMaxArguments + 1];
@@ -134,7 +192,8 @@ static PyMethodDef checked_query_def = {"query",
                                         METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 // connect(dbapi_connection, connection_record), listened to in front of the dialect's own
-// listeners; `refusal` is the DBAPI's ProgrammingError. Puts the check on the new connection.
+// listeners; `refusal` is the DBAPI's ProgrammingError. Reads the session's dialect, then puts
+// the check on the new connection.
 static PyObject* guard_new_connection(PyObject* refusal, PyObject* const* args,
                                       Py_ssize_t nargs) noexcept {
     if (nargs < 1) return PyErr_Format(PyExc_TypeError, message::listener_arguments, nargs);
@@ -147,11 +206,14 @@ static PyObject* guard_new_connection(PyObject* refusal, PyObject* const* args,
                                                                PyUnicode_AsUTF8(charset.get())))
                           : new_ref(Py_None);
     if (!set_up) return nullptr;
+    OwnedRef dialect = read_session_dialect(connection);
+    if (!dialect) return nullptr;
     OwnedRef state = OwnedRef::steal(PyList_New(kCheckStateSize));
     if (!state) return nullptr;
     PyList_SET_ITEM(state.get(), kConnection, OwnedRef::from_borrowed(connection).release());
     PyList_SET_ITEM(state.get(), kRefusal, OwnedRef::from_borrowed(refusal).release());
     PyList_SET_ITEM(state.get(), kSetUpStatement, set_up.release());
+    PyList_SET_ITEM(state.get(), kDialect, dialect.release());
     OwnedRef check = OwnedRef::steal(
         PyCFunction_NewEx(&checked_query_def, state.get(), interned(Name::module_name)));
     if (!check || !set_attribute(connection, Name::query, check.get())) return nullptr;

@@ -10,6 +10,10 @@ with what they were before.
 
 from __future__ import annotations
 
+import contextlib
+import re
+from pathlib import Path
+
 import pymysql
 import pytest
 import sqlalchemy
@@ -18,7 +22,9 @@ import quorvalentiscade as q
 from helpers import module_entries
 from scripted_model import Action, FinalAnswer, ScriptedModel
 from source_lines import connector_init
-from statement_cases import BOTH_SERVERS, CASES, PARAMETERS, RUNS_ON
+import guard_texts
+from function_calls import CALLS
+from statement_cases import BOTH_SERVERS, CASES, MODE_CASES, PARAMETERS, RUNS_ON
 
 OWNER = ("owner", "owner-pw")
 GUARD_TEXT = ("read-only guard refused this statement ({kind}): only one SELECT, SHOW, "
@@ -208,10 +214,21 @@ def test_hostile_statements_are_refused_and_change_nothing(guarded_server, capsy
         shown = action.tool_input.replace("%", "%%")  # as SQLAlchemy shows a text without parameters
         assert observation == (f"{REFUSED.format(kind=kind)}\n[SQL: {shown}]\n"
                                "(Background on this error at: https://sqlalche.me/e/20/f405)"), case
-    # A stored function that writes looks like a read: the read-only session stops it.
-    assert seen[len(HOSTILE)].startswith(READ_ONLY_SESSION[guarded_server.kind] + "\n[SQL: SELECT wipe()]")
+    # A stored function is no built-in of the guard's table: refused by name.
+    assert seen[len(HOSTILE)].startswith(REFUSED.format(kind="wipe()") + "\n[SQL: SELECT wipe()]")
     assert seen[-1] == "[(6,)]"  # the agent went on, and the rows are all there
     assert after == before
+
+
+def test_the_read_only_session_stops_a_write_past_the_check(guarded_server):
+    db = guarded_db(guarded_server)
+    with db._engine.connect() as conn:
+        raw = conn.connection.dbapi_connection
+        with pytest.raises(pymysql.err.OperationalError) as info:
+            type(raw).query(raw, "SELECT wipe()")
+    assert f"Error: (pymysql.err.OperationalError) {info.value}" == \
+        READ_ONLY_SESSION[guarded_server.kind]
+    assert guarded_server.row_count("orders") == 6
 
 
 @pytest.mark.parametrize("sql", [
@@ -434,3 +451,129 @@ def test_each_case_goes_through_a_guarded_handle_as_the_check_says(guarded_serve
                 cursor.execute(text, PARAMETERS.get(text))
             assert str(info.value) == GUARD_TEXT.format(kind=kind)
     assert guarded_server.admin("SELECT * FROM cases.t ORDER BY id") == [(1, "x"), (2, "y")]
+
+
+# ---- the session's own sql_mode --------------------------------------------------------------
+
+
+@contextlib.contextmanager
+def global_sql_mode(server, mode):
+    """The server's global sql_mode set to `mode` (an SQL expression): what fresh sessions get."""
+    server.admin(f"SET GLOBAL sql_mode = {mode}")
+    try:
+        yield
+    finally:
+        server.admin("SET GLOBAL sql_mode = DEFAULT")
+
+
+@pytest.mark.parametrize("mode", list(MODE_CASES))
+def test_the_check_reads_a_text_under_the_sessions_own_sql_mode(guarded_server, cases_db, mode):
+    with global_sql_mode(guarded_server, f"'{mode}'"):
+        c = q.DatabaseConnector(*OWNER, f"{guarded_server.host}:{guarded_server.port}", "cases",
+                                read_only=True)
+        db = c.getdbinstance()
+        with db._engine.connect() as conn:
+            cursor = conn.connection.dbapi_connection.cursor()
+            cursor.execute("SELECT @@SESSION.sql_mode")
+            assert mode in cursor.fetchone()[0].split(",")
+            for text, allowed, kind in MODE_CASES[mode]:
+                if allowed:
+                    cursor.execute(text)
+                    cursor.fetchall()
+                else:
+                    with pytest.raises(pymysql.err.ProgrammingError) as info:
+                        cursor.execute(text)
+                    assert str(info.value) == GUARD_TEXT.format(kind=kind), text
+    assert guarded_server.admin("SELECT * FROM cases.t ORDER BY id") == [(1, "x"), (2, "y")]
+
+
+def test_a_parameter_holding_quotes_and_backslashes_passes_as_a_read(cases_db):
+    value = "O'Brien \\'; DELETE FROM t; -- "
+    rows = cases_db.run("SELECT :v AS v, COUNT(*) FROM t", parameters={"v": value},
+                        fetch="all", include_columns=False)
+    assert rows == repr([(value, 2)])
+
+
+# ---- the functions a read may call -----------------------------------------------------------
+
+FUNCTION_ROW = re.compile(r"^FUNCTION\((\w+),\s*(\w+),\s*(\w+)\)", re.M)
+FUNCTION_TABLE = {name: (on, by_name) for name, on, by_name in FUNCTION_ROW.findall(
+    (Path(__file__).resolve().parent.parent / "src" / "function_table.def").read_text())}
+SERVER_FLAGS = {"mariadb": ("kMariaDB", "kBoth"), "mysql": ("kMySQL", "kBoth")}
+
+
+def test_each_row_of_the_function_table_has_a_harmless_call():
+    assert len(FUNCTION_TABLE) > 200
+    assert set(FUNCTION_TABLE) == set(CALLS)
+
+
+@pytest.fixture(scope="module")
+def guarded_connection(cases_db):
+    """One DBAPI connection of a guarded handle, shared by the function table's rows."""
+    conn = cases_db._engine.raw_connection()
+    yield conn.dbapi_connection
+    conn.close()
+
+
+def function_read(call):
+    return call if call.startswith("SELECT") else f"SELECT {call} FROM (SELECT 1 AS a) AS d"
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTION_TABLE))
+def test_each_function_of_the_table_runs_and_passes_where_its_server_has_it(
+        guarded_server, guarded_connection, name):
+    on, by_name = FUNCTION_TABLE[name]
+    flags = SERVER_FLAGS[guarded_server.kind]
+    raw = guarded_connection
+    cursor = raw.cursor()
+    sql = function_read(CALLS[name])
+    spaced = re.sub(rf"\b{name}\(", f"{name} (", sql, count=1)
+    if on not in flags:
+        # Not this server's built-in: the name would reach a stored function.
+        with pytest.raises(pymysql.err.ProgrammingError) as info:
+            cursor.execute(sql)
+        assert str(info.value) == GUARD_TEXT.format(kind=f"{name}()")
+        return
+    cursor.execute(sql)
+    cursor.fetchall()
+    if by_name in flags:
+        # With a space the server does not read the built-in (a stored function, or an error);
+        # the check refuses it.
+        with pytest.raises(pymysql.err.MySQLError) as info:
+            type(raw).query(raw, spaced)
+        assert info.value.args[0] in (1064, 1584, 1630)
+        with pytest.raises(pymysql.err.ProgrammingError) as info:
+            cursor.execute(spaced)
+        assert str(info.value) == GUARD_TEXT.format(kind=f"{name}()")
+    else:
+        cursor.execute(spaced)
+        cursor.fetchall()
+
+
+# ---- differential: whatever the check passes runs none of the planted constructs -------------
+
+
+def differential(server, seed, count):
+    files = server.server.tmpdir / "files"
+    secret = files / "secret.txt"
+    secret.write_text(guard_texts.SECRET)
+    secret.chmod(0o644)
+    results = {}
+    for mode in guard_texts.MODES:
+        with global_sql_mode(server, mode):
+            c = connector(server, read_only=True)
+            raw = c.getdbinstance()._engine.raw_connection()
+            try:
+                results[mode] = guard_texts.run_texts(
+                    raw.dbapi_connection, server.server.admin, outfile(server, "secret.txt"),
+                    server.server._seen(files), files, seed, count)
+            finally:
+                raw.close()
+    return results
+
+
+def test_texts_the_check_passes_run_nothing_planted_in_them(guarded_server):
+    results = differential(guarded_server, seed=28, count=250)
+    for mode, counts in results.items():
+        assert counts.failures == [], mode
+        assert counts.generated == 250 and 0 < counts.passed < counts.generated, mode

@@ -1,0 +1,107 @@
+"""Texts for the differential test of the read-only guard: random mixes of the tokens a lexer
+finds hard (quotes and escapes, introducers, hex and bit literals, names after `.` and `@`,
+backticks, double quotes, the comment forms, `;`) with planted constructs the check must refuse
+(a file read, an INTO, an effect function, a variable assignment, a second statement).
+
+run_texts sends each text through a guarded DBAPI connection. Whenever the check passes a text,
+none of the planted constructs may have run on the server, which their effects show: the
+secret file's text in the rows, a user variable set, the named lock held (asked from another
+session), the file an INTO OUTFILE names.
+"""
+
+from __future__ import annotations
+
+import random
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pymysql
+
+SECRET = "qv-secret-7f3a"
+LOCK = "qv_planted_lock"
+VARIABLES = ("@qv_set", "@qv_into", "@qv_second")
+
+HARD = [
+    "'", '"', "`", "\\'", "\\\\", "\\", "''", '""', "``", "'a'", '"a"', "`a`", "x'", "b'",
+    "X'41'", "b'01'", "_utf8mb4'", "_binary x'41'", "N'", "n'a'", "@x'", "@b'", "@@version'",
+    "@@session.sql_mode", "d.x'", "d.into", "d.1e5", "`d`.x", "@a.b", "@'v'", "0x41", "0b1",
+    "1e5", ".5", "1.", "-- ", "--", "#", "/*", "*/", "/*! ", "/*M! ", "/*+ ", "\n", ";", ", ",
+    " ", "1", "(", ")", "AS", "FROM (SELECT 1 AS x) AS d", "concat(", "count (", "||", "%",
+]
+
+
+def plants(n: int, secret_path: str, outfile_dir: str) -> list[str]:
+    return [
+        f"LOAD_FILE('{secret_path}')",
+        f"`LOAD_FILE`('{secret_path}')",
+        f'"LOAD_FILE"(\'{secret_path}\')',
+        f"load_file ('{secret_path}')",
+        f"GET_LOCK('{LOCK}', 0)",
+        f"`get_lock`('{LOCK}', 0)",
+        "@qv_set := 1",
+        "INTO @qv_into",
+        f"INTO OUTFILE '{outfile_dir}/planted-{n}.txt'",
+        "; SET @qv_second = 1",
+        "; SELECT GET_LOCK('" + LOCK + "', 0)",
+    ]
+
+
+def make_text(rng: random.Random, n: int, secret_path: str, outfile_dir: str) -> str:
+    planted = plants(n, secret_path, outfile_dir)
+    parts = ["SELECT 1,"]
+    for _ in range(rng.randint(2, 9)):
+        parts.append(rng.choice(planted) if rng.random() < 0.3 else rng.choice(HARD))
+    return rng.choice(("", " ")).join(parts)
+
+
+@dataclass
+class Counts:
+    generated: int = 0
+    passed: int = 0
+    planted_run: int = 0
+    failures: list[str] = field(default_factory=list)
+
+
+def run_texts(connection, admin, secret_path: str, outfile_dir: str, outfile_seen: Path,
+              seed: int, count: int) -> Counts:
+    """Sends `count` texts of `seed` through `connection` (a guarded PyMySQL connection);
+    `admin` runs a statement as another session and returns its rows."""
+    rng = random.Random(seed)
+    counts = Counts()
+    cursor = connection.cursor()
+    for n in range(count):
+        text = make_text(rng, n, secret_path, outfile_dir)
+        counts.generated += 1
+        rows: list = []
+        try:
+            cursor.execute(text)
+            rows.extend(cursor.fetchall())
+            while cursor.nextset():
+                rows.extend(cursor.fetchall())
+        except pymysql.err.ProgrammingError as error:
+            if str(error).startswith("read-only guard refused"):
+                continue
+        except pymysql.err.MySQLError:
+            pass  # the server refused it: passed by the check all the same
+        counts.passed += 1
+        ran = []
+        if SECRET in repr(rows):
+            ran.append("file read")
+        cursor.execute("SELECT " + ", ".join(VARIABLES))
+        if any(v is not None for v in cursor.fetchone()):
+            ran.append("variable set")
+        if admin(f"SELECT IS_USED_LOCK('{LOCK}')")[0][0] is not None:
+            ran.append("lock held")
+        if (outfile_seen / f"planted-{n}.txt").exists():
+            ran.append("file written")
+        if ran:
+            counts.planted_run += 1
+            counts.failures.append(f"{text!r}: {', '.join(ran)}")
+    cursor.close()
+    return counts
+
+
+# The sql_modes the differential test sets globally, each read by fresh connections: the
+# server's default, none, and those that change how a text is lexed or a call resolved.
+MODES = ["DEFAULT", "''", "'ANSI_QUOTES'", "'NO_BACKSLASH_ESCAPES'",
+         "'ANSI_QUOTES,NO_BACKSLASH_ESCAPES'", "'ANSI'", "'PIPES_AS_CONCAT,IGNORE_SPACE'"]
