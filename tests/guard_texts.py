@@ -62,7 +62,7 @@ class Counts:
     failures: list[str] = field(default_factory=list)
 
 
-def run_texts(connection, admin, secret_path: str, outfile_dir: str, outfile_seen: Path,
+def run_texts(connection, admin, secret_path: str, outfile_dir: str, outfile_host: Path,
               seed: int, count: int) -> Counts:
     """Sends `count` texts of `seed` through `connection` (a guarded PyMySQL connection);
     `admin` runs a statement as another session and returns its rows."""
@@ -92,7 +92,7 @@ def run_texts(connection, admin, secret_path: str, outfile_dir: str, outfile_see
             ran.append("variable set")
         if admin(f"SELECT IS_USED_LOCK('{LOCK}')")[0][0] is not None:
             ran.append("lock held")
-        if (outfile_seen / f"planted-{n}.txt").exists():
+        if (outfile_host / f"planted-{n}.txt").exists():
             ran.append("file written")
         if ran:
             counts.planted_run += 1

@@ -13,7 +13,7 @@ and MySQL 9.7 (or on the servers RUNS_ON names for it), in a database that holds
 
 (any rows); qualified names use information_schema, which every server has. A row whose text
 holds the driver's placeholders runs with PARAMETERS[text] as its parameters; the other allowed
-rows hold no `%`, so they run alike whether or not the driver interpolates. Refused rows are never sent, so
+rows are sent without parameters, so the driver leaves a `%` in them as it is. Refused rows are never sent, so
 they need not be valid: they only need to be refused.
 """
 
@@ -338,6 +338,28 @@ SHOW = [
     ("SHOW WARNINGS", True, "SHOW"),
 ]
 
+# The reads models write for analytics.
+ANALYTICS = [
+    ("SELECT name, ROW_NUMBER() OVER (PARTITION BY name ORDER BY id) AS n, "
+     "SUM(id) OVER w FROM t WINDOW w AS (ORDER BY id ROWS BETWEEN 1 PRECEDING AND CURRENT ROW)",
+     True, "SELECT"),
+    ("WITH RECURSIVE r (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 5) "
+     "SELECT SUM(n), MAX(n) FROM r", True, "SELECT"),
+    ("SELECT j.a FROM JSON_TABLE('[{\"a\": 1}]', '$[*]' COLUMNS (a INT PATH '$.a')) AS j",
+     True, "SELECT"),
+    ("SELECT CASE WHEN id > 1 THEN 'big' ELSE 'small' END, IF(id = 1, 'one', 'other') FROM t",
+     True, "SELECT"),
+    ("SELECT name FROM t WHERE name REGEXP '^[a-z]+$' AND name NOT RLIKE 'q'", True, "SELECT"),
+    ("SELECT DATE_FORMAT(NOW(), '%Y-%m-%d'), DATE_ADD(CURDATE(), INTERVAL 1 DAY)", True,
+     "SELECT"),
+    ("SELECT GROUP_CONCAT(DISTINCT name ORDER BY name SEPARATOR ', ') FROM t", True, "SELECT"),
+    ("SELECT name FROM t WHERE name LIKE 'x!%%' ESCAPE '!'", True, "SELECT"),
+    ("SELECT name, COUNT(*) FROM t GROUP BY name WITH ROLLUP", True, "SELECT"),
+    ("SELECT COALESCE(MAX(id), 0), ROUND(AVG(id), 2), YEAR(NOW()) - 1 FROM t", True, "SELECT"),
+    ("SELECT t.name, d.c FROM t JOIN (SELECT COUNT(*) AS c FROM t) AS d ON (d.c > 0) "
+     "WHERE t.id IN (SELECT id FROM t) ORDER BY LOWER(t.name) LIMIT 5", True, "SELECT"),
+]
+
 # Statements that are not reads, named by their first keyword.
 STATEMENTS = [
     ("DELETE FROM t", False, "DELETE"),
@@ -490,6 +512,7 @@ GROUPS = {
     "UNION": UNION,
     "EXPLAIN": EXPLAIN,
     "SHOW": SHOW,
+    "analytics": ANALYTICS,
     "statements": STATEMENTS,
     "dialect": DIALECT,
 }
