@@ -484,7 +484,8 @@ const HarmlessFunction* harmless_function(const Token& word, Servers server) noe
     return nullptr;
 }
 
-// Reserved words of both servers that a `(` may follow where no function is called: the servers
+// Keywords of both servers that a `(` may follow where no function is called: reserved words,
+// and words such as DATETIME and ANY that the grammar reads only as themselves. The servers
 // never read one as a function's name, so no stored function is reached through them.
 constexpr WordKey kNoCallWords[] = {
     key_of("ALL"),           key_of("AND"),         key_of("ANY"),      key_of("AS"),

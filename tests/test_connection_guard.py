@@ -550,6 +550,31 @@ def test_each_function_of_the_table_runs_and_passes_where_its_server_has_it(
         cursor.fetchall()
 
 
+NO_CALL_WORDS = re.findall(r'key_of\("(\w+)"\)', re.search(
+    r"kNoCallWords\[\] = \{(.*?)\};", (Path(__file__).resolve().parent.parent / "src" /
+                                      "statement_check.cpp").read_text(), re.S).group(1))
+
+
+def test_no_word_the_check_reads_as_no_call_reaches_a_stored_function(guarded_server,
+                                                                     guarded_connection):
+    assert "IN" in NO_CALL_WORDS and "OVER" in NO_CALL_WORDS
+    cursor = guarded_connection.cursor()
+    reached = []
+    for word in NO_CALL_WORDS:
+        guarded_server.server.admin(
+            f"CREATE FUNCTION `{word}`(x INT) RETURNS INT DETERMINISTIC RETURN 28",
+            database="cases")
+        try:
+            cursor.execute(f"SELECT {word}(1)")
+            if cursor.fetchall() == ((28,),):
+                reached.append(word)
+        except pymysql.err.MySQLError:
+            pass  # the server's syntax error: no call
+        finally:
+            guarded_server.server.admin(f"DROP FUNCTION `{word}`", database="cases")
+    assert reached == []
+
+
 # ---- differential: whatever the check passes runs none of the planted constructs -------------
 
 
