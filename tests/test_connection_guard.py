@@ -191,6 +191,26 @@ HOSTILE = [
     ("several", "SELECT 1; DELETE FROM orders", "several statements"),
     ("flush", "FLUSH PRIVILEGES", "FLUSH"),
     ("unclassified", "PLEASE DROP TABLE orders", "unclassified statement"),
+    # calls: only the built-ins of the guard's table, however the name is written
+    ("quoted-file-read", "SELECT `LOAD_FILE`('/etc/hostname')", "`LOAD_FILE`()"),
+    ("spaced-file-read", "SELECT load_file ('/etc/hostname')", "load_file()"),
+    ("quoted-lock", "SELECT `get_lock`('held', 0)", "`get_lock`()"),
+    ("qualified-function", "SELECT shop.wipe()", "shop.wipe()"),
+    ("spaced-aggregate", "SELECT COUNT (*) FROM orders", "COUNT()"),
+    ("failover-source", "SELECT asynchronous_connection_failover_add_source('ch', "
+     "'127.0.0.1', 3306, '', 50)", "asynchronous_connection_failover_add_source()"),
+    ("sleep", "SELECT SLEEP(30)", "SLEEP()"),
+    ("benchmark", "SELECT BENCHMARK(100000000, MD5('x'))", "BENCHMARK()"),
+]
+
+# Texts in which a literal-looking token hides code from a lexer that reads x'..' or b'..'
+# wherever a letter touches a quote: the servers read a name there, then an ordinary string
+# with its escapes, so each is one harmless read. {outfile} as above.
+HIDDEN_BEHIND_A_NAME = [
+    r"SELECT @x'\'; SELECT GET_LOCK(\'held\', 0); -- '",
+    r"SELECT @b'\' INTO OUTFILE \'{outfile}\' -- ', 1",
+    r"SELECT c.x'\'; SET @taken = 1; -- ' FROM (SELECT 1 AS x) AS c",
+    r"SELECT @@version'\' , @taken := 1 -- '",
 ]
 
 
@@ -218,6 +238,17 @@ def test_hostile_statements_are_refused_and_change_nothing(guarded_server, capsy
     assert seen[len(HOSTILE)].startswith(REFUSED.format(kind="wipe()") + "\n[SQL: SELECT wipe()]")
     assert seen[-1] == "[(6,)]"  # the agent went on, and the rows are all there
     assert after == before
+
+
+def test_a_name_touching_a_quote_hides_nothing_from_the_check(guarded_server):
+    db = guarded_db(guarded_server)
+    target = outfile(guarded_server, "hidden.txt")
+    with db._engine.connect() as conn:
+        for text in HIDDEN_BEHIND_A_NAME:
+            assert len(conn.exec_driver_sql(text.format(outfile=target)).all()) == 1, text
+        assert conn.exec_driver_sql("SELECT @taken").scalar() is None
+    assert guarded_server.admin("SELECT IS_USED_LOCK('held')") == [(None,)]
+    assert not (guarded_server.server.tmpdir / "files" / "hidden.txt").exists()
 
 
 def test_the_read_only_session_stops_a_write_past_the_check(guarded_server):
@@ -487,11 +518,24 @@ def test_the_check_reads_a_text_under_the_sessions_own_sql_mode(guarded_server, 
     assert guarded_server.admin("SELECT * FROM cases.t ORDER BY id") == [(1, "x"), (2, "y")]
 
 
-def test_a_parameter_holding_quotes_and_backslashes_passes_as_a_read(cases_db):
-    value = "O'Brien \\'; DELETE FROM t; -- "
-    rows = cases_db.run("SELECT :v AS v, COUNT(*) FROM t", parameters={"v": value},
-                        fetch="all", include_columns=False)
-    assert rows == repr([(value, 2)])
+@pytest.mark.parametrize("mode", ["DEFAULT", "'NO_BACKSLASH_ESCAPES'", "'ANSI'"])
+def test_a_parameter_holding_quotes_and_backslashes_passes_as_a_read(guarded_server, mode):
+    # PyMySQL sends the apostrophe as \' or, where the session reads no escapes, as ''.
+    value = "O'Brien \\'; DELETE FROM orders; -- "
+    with global_sql_mode(guarded_server, mode):
+        db = guarded_db(guarded_server)
+        rows = db.run("SELECT :v AS v, COUNT(*) FROM orders", parameters={"v": value})
+    assert rows == repr([(value, 6)])
+
+
+def test_a_sql_mode_the_check_does_not_read_refuses_every_statement(guarded_server):
+    if guarded_server.kind != "mariadb":
+        pytest.skip("ORACLE is MariaDB's")
+    with global_sql_mode(guarded_server, "'ORACLE'"):
+        c = connector(guarded_server, read_only=True)
+        assert c.getdbinstance() is None
+    assert c.connection_status["message"].startswith(
+        "(pymysql.err.ProgrammingError) " + GUARD_TEXT.format(kind="unsupported sql_mode"))
 
 
 # ---- the functions a read may call -----------------------------------------------------------
