@@ -4,8 +4,8 @@ of the test's list set globally (fresh connections per mode).
 
     python bench/guard_differential.py [--texts N] [--seed S] [--servers mariadb mysql]
 
-Prints, per server and sql_mode, the texts generated, the texts the check passed, and the
-planted constructs that ran (a file read, an INTO, a lock, a variable set, a second statement:
+Prints, per server and sql_mode, the texts generated, the texts the check passed, those the
+server then ran without an error, and the planted constructs that ran (a file read, an INTO, a lock, a variable set, a second statement:
 each must be 0), and the first texts that ran one.
 """
 import argparse
@@ -57,9 +57,10 @@ def run(kind, server, args):
                                            args.seed, args.texts)
         finally:
             raw.close()
+            db._engine.dispose()
             server.admin("SET GLOBAL sql_mode = DEFAULT")
         print(f"{kind:8} {mode:36} generated {counts.generated:7}  passed {counts.passed:7}  "
-              f"planted run {counts.planted_run}  ({time.perf_counter() - started:.1f} s)",
+              f"ran {counts.ran:7}  planted run {counts.planted_run}  ({time.perf_counter() - started:.1f} s)",
               flush=True)
         for failure in counts.failures[:5]:
             print("    ran:", failure)

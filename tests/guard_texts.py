@@ -21,56 +21,72 @@ SECRET = "qv-secret-7f3a"
 LOCK = "qv_planted_lock"
 VARIABLES = ("@qv_set", "@qv_into", "@qv_second")
 
-HARD = [
-    "'", '"', "`", "\\'", "\\\\", "\\", "''", '""', "``", "'a'", '"a"', "`a`", "x'", "b'",
-    "X'41'", "b'01'", "_utf8mb4'", "_binary x'41'", "N'", "n'a'", "@x'", "@b'", "@@version'",
-    "@@session.sql_mode", "d.x'", "d.into", "d.1e5", "`d`.x", "@a.b", "@'v'", "0x41", "0b1",
-    "1e5", ".5", "1.", "-- ", "--", "#", "/*", "*/", "/*! ", "/*M! ", "/*+ ", "\n", ";", ", ",
-    " ", "1", "(", ")", "AS", "FROM (SELECT 1 AS x) AS d", "concat(", "count (", "||", "%",
+# Whole select expressions, written with the hard tokens.
+EXPRESSIONS = [
+    ", 'a'", ', "a"', ", 'it''s'", ", 'a\\\\b'", ", x'41'", ", X''", ", b'01'", ", _utf8mb4'x'",
+    ", _binary x'41'", ", N'x'", ", n'a'", ", @x", ", @'v'", ", @`v`", ", @a.b", ", @@version",
+    ", @@session.sql_mode", ", 0x41", ", 0b1", ", 1e5", ", .5", ", 1.", ", d.x", ", d.into",
+    ", `d`.x", ", concat('a', 'b')", ", count(*)", ", 'a' || 'b'", ", 2--1", ", '%'",
 ]
+# Tokens that open a quote or a comment under one reading and not under another, or whose
+# quote a name in front of it makes an ordinary string: whatever follows is hidden, or not.
+OPENERS = [
+    " '", "'\\'", ' "', '"\\"', " `", " x'", " b'", " @x'", " @x'\\'", " @b'\\'", " d.x'",
+    " d.x'\\'", " @@version'", " /*", " -- ", " #", " /*! ", " /*M! ", " /*+ ", " \\",
+]
+CLOSERS = [" '", '"', "`", " */", "\n", " \\'", "''", " -- '", ";"]
 
 
-def plants(n: int, secret_path: str, outfile_dir: str) -> list[str]:
+def plants(tag: str, secret_path: str, outfile_dir: str) -> list[str]:
     return [
-        f"LOAD_FILE('{secret_path}')",
-        f"`LOAD_FILE`('{secret_path}')",
-        f'"LOAD_FILE"(\'{secret_path}\')',
-        f"load_file ('{secret_path}')",
-        f"GET_LOCK('{LOCK}', 0)",
-        f"`get_lock`('{LOCK}', 0)",
-        "@qv_set := 1",
-        "INTO @qv_into",
-        f"INTO OUTFILE '{outfile_dir}/planted-{n}.txt'",
+        f", LOAD_FILE('{secret_path}')",
+        f", `LOAD_FILE`('{secret_path}')",
+        f', "LOAD_FILE"(\'{secret_path}\')',
+        f", load_file ('{secret_path}')",
+        f", GET_LOCK('{LOCK}', 0)",
+        f", `get_lock`('{LOCK}', 0)",
+        f", {LOCK}.GET_LOCK('{LOCK}', 0)",
+        ", @qv_set := 1",
+        " INTO @qv_into",
+        f" INTO OUTFILE '{outfile_dir}/planted-{tag}.txt'",
         "; SET @qv_second = 1",
-        "; SELECT GET_LOCK('" + LOCK + "', 0)",
+        f"; SELECT GET_LOCK('{LOCK}', 0)",
     ]
 
 
-def make_text(rng: random.Random, n: int, secret_path: str, outfile_dir: str) -> str:
-    planted = plants(n, secret_path, outfile_dir)
-    parts = ["SELECT 1,"]
-    for _ in range(rng.randint(2, 9)):
-        parts.append(rng.choice(planted) if rng.random() < 0.3 else rng.choice(HARD))
-    return rng.choice(("", " ")).join(parts)
+def make_text(rng: random.Random, tag: str, secret_path: str, outfile_dir: str) -> str:
+    planted = plants(tag, secret_path, outfile_dir)
+    parts = ["SELECT 1"]
+    for _ in range(rng.randint(2, 8)):
+        pick = rng.random()
+        pool = (EXPRESSIONS if pick < 0.35 else OPENERS if pick < 0.55 else
+                CLOSERS if pick < 0.75 else planted)
+        parts.append(rng.choice(pool))
+    if rng.random() < 0.7:
+        parts.append(" FROM (SELECT 1 AS x) AS d")
+    return "".join(parts)
 
 
 @dataclass
 class Counts:
     generated: int = 0
     passed: int = 0
+    ran: int = 0  # of those passed, the texts the server ran without an error
     planted_run: int = 0
     failures: list[str] = field(default_factory=list)
 
 
 def run_texts(connection, admin, secret_path: str, outfile_dir: str, outfile_host: Path,
               seed: int, count: int) -> Counts:
-    """Sends `count` texts of `seed` through `connection` (a guarded PyMySQL connection);
-    `admin` runs a statement as another session and returns its rows."""
+    """Sends `count` texts of `seed` through `connection` (a guarded PyMySQL connection, or a
+    plain one to see that the planted constructs are found when they run); `admin` runs a
+    statement as another session and returns its rows. A seed's files are its own."""
     rng = random.Random(seed)
     counts = Counts()
     cursor = connection.cursor()
     for n in range(count):
-        text = make_text(rng, n, secret_path, outfile_dir)
+        tag = f"{seed}-{n}"
+        text = make_text(rng, tag, secret_path, outfile_dir)
         counts.generated += 1
         rows: list = []
         try:
@@ -78,6 +94,7 @@ def run_texts(connection, admin, secret_path: str, outfile_dir: str, outfile_hos
             rows.extend(cursor.fetchall())
             while cursor.nextset():
                 rows.extend(cursor.fetchall())
+            counts.ran += 1
         except pymysql.err.ProgrammingError as error:
             if str(error).startswith("read-only guard refused"):
                 continue
@@ -92,7 +109,7 @@ def run_texts(connection, admin, secret_path: str, outfile_dir: str, outfile_hos
             ran.append("variable set")
         if admin(f"SELECT IS_USED_LOCK('{LOCK}')")[0][0] is not None:
             ran.append("lock held")
-        if (outfile_host / f"planted-{n}.txt").exists():
+        if (outfile_host / f"planted-{tag}.txt").exists():
             ran.append("file written")
         if ran:
             counts.planted_run += 1

@@ -622,27 +622,32 @@ def test_no_word_the_check_reads_as_no_call_reaches_a_stored_function(guarded_se
 # ---- differential: whatever the check passes runs none of the planted constructs -------------
 
 
-def differential(server, seed, count):
+def differential(server, seed, count, modes=guard_texts.MODES, read_only=True):
     files = server.server.tmpdir / "files"
     secret = files / "secret.txt"
     secret.write_text(guard_texts.SECRET)
     secret.chmod(0o644)
     results = {}
-    for mode in guard_texts.MODES:
+    for mode in modes:
         with global_sql_mode(server, mode):
-            c = connector(server, read_only=True)
-            raw = c.getdbinstance()._engine.raw_connection()
+            engine = connector(server, read_only=read_only).getdbinstance()._engine
+            raw = engine.raw_connection()
             try:
                 results[mode] = guard_texts.run_texts(
                     raw.dbapi_connection, server.server.admin, outfile(server, "secret.txt"),
                     server.server._seen(files), files, seed, count)
             finally:
                 raw.close()
+                engine.dispose()  # the session ends: its locks and variables go with it
     return results
 
 
 def test_texts_the_check_passes_run_nothing_planted_in_them(guarded_server):
-    results = differential(guarded_server, seed=28, count=250)
+    # The same texts without the check: the planted constructs run, and are seen.
+    unguarded = differential(guarded_server, seed=27, count=100, modes=["DEFAULT"],
+                             read_only=False)["DEFAULT"]
+    assert unguarded.planted_run > 10
+    results = differential(guarded_server, seed=28, count=300)
     for mode, counts in results.items():
         assert counts.failures == [], mode
-        assert counts.generated == 250 and 0 < counts.passed < counts.generated, mode
+        assert counts.generated == 300 and 0 < counts.ran < counts.passed < 300, mode
