@@ -219,13 +219,14 @@ static OwnedRef event_listen() noexcept {
     return get_attribute(event.get(), Name::listen);
 }
 
-// The DBAPI's ProgrammingError, which SQLAlchemy turns into its own ProgrammingError.
-static OwnedRef dbapi_refusal(PyObject* engine) noexcept {
+// One of the DBAPI's error classes (ProgrammingError, OperationalError), which SQLAlchemy
+// turns into its own.
+static OwnedRef dbapi_error(PyObject* engine, Name error) noexcept {
     OwnedRef dialect = get_attribute(engine, Name::dialect);
     if (!dialect) return {};
     OwnedRef dbapi = get_attribute(dialect.get(), Name::loaded_dbapi);
     if (!dbapi) return {};
-    return get_attribute(dbapi.get(), Name::ProgrammingError);
+    return get_attribute(dbapi.get(), error);
 }
 
 static bool listen(PyObject* listen_fn, PyObject* engine, Name event, PyMethodDef* def,
@@ -255,7 +256,7 @@ bool attach_connection_guard(PyObject* engine, const GuardOptions& options) noex
     OwnedRef listen_fn = event_listen();
     if (!listen_fn) return false;
     if (options.read_only) {
-        OwnedRef refusal = dbapi_refusal(engine);
+        OwnedRef refusal = dbapi_error(engine, Name::ProgrammingError);
         if (!refusal || !listen(listen_fn.get(), engine, Name::connect, &new_connection_def,
                                 refusal.get(), true))
             return false;
@@ -267,4 +268,51 @@ bool attach_connection_guard(PyObject* engine, const GuardOptions& options) noex
         OwnedRef::steal(PyTuple_Pack(2, options.read_only ? Py_True : Py_False, timeout.get()));
     return state &&
            listen(listen_fn.get(), engine, Name::checkout, &checkout_def, state.get(), false);
+}
+
+// ---- TLS required --------------------------------------------------------------------------
+
+// What MySQL's own client reports for a TLS connection that could not be made.
+constexpr long kTlsConnectionError = 2026;
+
+// connect(dbapi_connection, connection_record); `state` is the tuple (ssl.SSLSocket, the
+// DBAPI's OperationalError). PyMySQL holds the socket it speaks over in `_sock`, an SSLSocket
+// once the server took up TLS; it keeps no other record of it.
+static PyObject* require_encryption(PyObject* state, PyObject* const* args,
+                                    Py_ssize_t nargs) noexcept {
+    if (nargs < 1) return PyErr_Format(PyExc_TypeError, message::listener_arguments, nargs);
+    PyObject* connection = args[0];
+    OwnedRef socket = get_attribute(connection, Name::dbapi_socket);
+    if (!socket) return nullptr;
+    int encrypted = PyObject_IsInstance(socket.get(), PyTuple_GET_ITEM(state, 0));
+    if (encrypted) return encrypted < 0 ? nullptr : none_result();
+    OwnedRef host = get_attribute(connection, Name::host);
+    if (!host) return nullptr;
+    OwnedRef port = get_attribute(connection, Name::port);
+    if (!port || !call_method(connection, Name::close)) return nullptr;
+    OwnedRef code = OwnedRef::steal(PyLong_FromLong(kTlsConnectionError));
+    OwnedRef text =
+        OwnedRef::steal(PyUnicode_FromFormat(message::tls_not_offered, host.get(), port.get()));
+    if (!code || !text) return nullptr;
+    OwnedRef error = call_with_arguments(PyTuple_GET_ITEM(state, 1), code.get(), text.get());
+    if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    return nullptr;
+}
+
+static PyMethodDef require_encryption_def = {
+    "require_encryption", reinterpret_cast<PyCFunction>(slot_fn(require_encryption)), METH_FASTCALL,
+    nullptr};
+
+bool refuse_unencrypted_connections(PyObject* engine) noexcept {
+    OwnedRef listen_fn = event_listen();
+    if (!listen_fn) return false;
+    OwnedRef ssl = import_module(interned(Name::ssl), nullptr);
+    if (!ssl) return false;
+    OwnedRef socket_class = get_attribute(ssl.get(), Name::SSLSocket);
+    if (!socket_class) return false;
+    OwnedRef refusal = dbapi_error(engine, Name::OperationalError);
+    if (!refusal) return false;
+    OwnedRef state = OwnedRef::steal(PyTuple_Pack(2, socket_class.get(), refusal.get()));
+    return state && listen(listen_fn.get(), engine, Name::connect, &require_encryption_def,
+                           state.get(), true);
 }

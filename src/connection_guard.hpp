@@ -25,3 +25,9 @@ inline bool guard_wanted(const GuardOptions& options) noexcept {
 // from the first one the dialect sends on connecting; every checkout sets the session read-only
 // and, with a timeout, the server's time limit. False with the error set.
 bool attach_connection_guard(PyObject* engine, const GuardOptions& options) noexcept;
+
+// Closes and refuses, on `engine` (which has not connected yet), every DBAPI connection that
+// the server did not encrypt (PyMySQL goes on without TLS when the server offers none): the
+// DBAPI's OperationalError, raised before any listener sends a statement on it, the guard's
+// and the dialect's included, so attach it after the guard. False with the error set.
+bool refuse_unencrypted_connections(PyObject* engine) noexcept;

@@ -27,8 +27,9 @@ READS = [
     # key, __name__, __qualname__, __defaults__, __kwdefaults__, argcount, keyword-only count,
     # varnames (the first line is the def line of binding_entry)
     (DCI, "__init__", "DatabaseConnector.__init__", (None, None, None, None),
-     {"read_only": False, "statement_timeout": None}, 5, 2,
-     ("self", "db_user", "db_password", "db_host", "db_name", "read_only", "statement_timeout")),
+     {"read_only": False, "statement_timeout": None, "tls": None}, 5, 3,
+     ("self", "db_user", "db_password", "db_host", "db_name", "read_only", "statement_timeout",
+      "tls")),
     (CON, "connect", "DatabaseConnector.connect", None, None, 1, 0, ("self", "e")),
     (GDB, "getdbinstance", "DatabaseConnector.getdbinstance", None, None, 1, 0, ("self", "e")),
     (ARI, "__init__", "AgentRunner.__init__", (True, ZERO_SHOT), None, 5, 0,
@@ -70,7 +71,7 @@ def test_attribute_reads(key, name, qualname, defaults, kwdefaults, argcount, kw
 @pytest.mark.parametrize("target, expected", [
     pytest.param(DatabaseConnector.__init__,
                  "(self, db_user=None, db_password=None, db_host=None, db_name=None, *, "
-                 "read_only=False, statement_timeout=None)",
+                 "read_only=False, statement_timeout=None, tls=None)",
                  id="DatabaseConnector.__init__"),
     pytest.param(DatabaseConnector.connect, "(self)", id="DatabaseConnector.connect"),
     pytest.param(DatabaseConnector.getdbinstance, "(self)", id="DatabaseConnector.getdbinstance"),
@@ -80,7 +81,7 @@ def test_attribute_reads(key, name, qualname, defaults, kwdefaults, argcount, kw
     pytest.param(AgentRunner.run, "(self, query)", id="AgentRunner.run"),
     pytest.param(DatabaseConnector,
                  "(db_user=None, db_password=None, db_host=None, db_name=None, *, "
-                 "read_only=False, statement_timeout=None)",
+                 "read_only=False, statement_timeout=None, tls=None)",
                  id="DatabaseConnector-class"),
     pytest.param(AgentRunner, f"(llm, toolkit, verbose=True, agent_type={ZERO_SHOT!r})",
                  id="AgentRunner-class"),

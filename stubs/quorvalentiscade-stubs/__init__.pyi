@@ -7,6 +7,7 @@ are the very objects of the modules they come from, declared here from there.
 """
 
 import os as os
+import ssl
 from typing import Any, Literal, TypedDict
 
 import pymysql as pymysql  # type: ignore[import-untyped]  # PyMySQL ships no type information
@@ -132,6 +133,9 @@ class DatabaseConnector:
     DESCRIBE or EXPLAIN of a read passes; anything else raises SQLAlchemy's
     ``ProgrammingError`` naming the guard). ``statement_timeout`` has the server stop each
     statement after that many seconds (MariaDB: every statement; MySQL: SELECT).
+    ``tls=True`` connects over verified TLS (the system's trust store, the server's name checked
+    against its certificate); an ``ssl.SSLContext`` is used as given. A connection the server
+    does not encrypt is refused, never used in clear.
     """
 
     db_user: str | None
@@ -146,6 +150,8 @@ class DatabaseConnector:
     """Read at each opening: True guards the handle (see the class)."""
     statement_timeout: float | None
     """Read at each opening: the server's time limit per statement, in seconds, or None."""
+    tls: bool | ssl.SSLContext | None
+    """Read at each opening: None or False for none, True or a context for TLS."""
 
     def __init__(
         self,
@@ -156,11 +162,13 @@ class DatabaseConnector:
         *,
         read_only: bool = False,
         statement_timeout: float | None = None,
+        tls: bool | ssl.SSLContext | None = None,
     ) -> None:
         """Keeps the credentials and the options; ``db`` is None and ``connection_status`` is
         ``{"connected": False, "message": None}``. Raises TypeError when ``read_only`` is not a
         bool or ``statement_timeout`` neither None nor an int or float, ValueError when the
-        timeout is not a positive finite number of seconds."""
+        timeout is not a positive finite number of seconds, TypeError when ``tls`` is neither
+        None, a bool nor an ``ssl.SSLContext``."""
 
     def connect(self) -> _ConnectionStatus:
         """Opens the database and answers with ``connection_status``.
@@ -169,9 +177,10 @@ class DatabaseConnector:
         User name and password are percent-encoded into the URI
         ``mysql+pymysql://user:password@host/name``; a host containing ``/`` or ``?``, or a
         name containing ``?``, is refused. The options are checked again first: a bad value
-        assigned since is recorded like any failure, and nothing is opened. Without a guard the
-        handle is ``SQLDatabase.from_uri(uri)``; with one, ``SQLDatabase(engine)`` on an engine
-        from ``create_engine(uri)`` that carries the guard. On success ``db`` holds the new
+        assigned since is recorded like any failure, and nothing is opened. Without a guard or TLS
+        the handle is ``SQLDatabase.from_uri(uri)``; with either, ``SQLDatabase(engine)`` on an
+        engine from ``create_engine(uri)`` (with ``connect_args={"ssl": context}`` for TLS) that
+        carries the guard. On success ``db`` holds the new
         handle, ``connected`` is True and ``message`` is "Connection successful".
         """
 
