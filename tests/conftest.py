@@ -169,17 +169,21 @@ def _seeded(server, kind: str, tls: ssl.SSLContext | None = None) -> Database:
     return db
 
 
+def _running(server, kind: str, tls_files: Path | None = None):
+    """Starts `server`, yields it seeded, stops it: the body of each server fixture."""
+    server.start()
+    try:
+        yield _seeded(server, kind, tls_files and tls_authority.trusting(tls_files))
+    finally:
+        server.stop()
+
+
 # A session fixture runs once per process: under xdist every worker starts a server of its own,
 # with its own port and directory, so tests that change the data never meet.
 @pytest.fixture(scope="session")
 def mariadb():
     _require("mariadb")
-    server = MariaDBServer()
-    server.start()
-    try:
-        yield _seeded(server, "mariadb")
-    finally:
-        server.stop()
+    yield from _running(MariaDBServer(), "mariadb")
 
 
 def _mysql_template(made_once) -> Path:
@@ -191,12 +195,7 @@ def _mysql_template(made_once) -> Path:
 def mysql(made_once):
     """A stock MySQL server, its datadir a copy of the one the run initialised once."""
     _require("mysql")
-    server = MySQLServer(_mysql_template(made_once))
-    server.start()
-    try:
-        yield _seeded(server, "mysql")
-    finally:
-        server.stop()
+    yield from _running(MySQLServer(_mysql_template(made_once)), "mysql")
 
 
 @pytest.fixture(scope="session", params=ENABLED_SERVERS)
@@ -214,23 +213,14 @@ def tls_files(made_once) -> Path:
 @pytest.fixture(scope="session")
 def mariadb_tls(tls_files):
     _require("mariadb")
-    server = MariaDBServer(tls=tls_files)
-    server.start()
-    try:
-        yield _seeded(server, "mariadb", tls_authority.trusting(tls_files))
-    finally:
-        server.stop()
+    yield from _running(MariaDBServer(tls=tls_files), "mariadb", tls_files)
 
 
 @pytest.fixture(scope="session")
 def mysql_tls(made_once, tls_files):
     _require("mysql")
-    server = MySQLServer(_mysql_template(made_once), tls=tls_files)
-    server.start()
-    try:
-        yield _seeded(server, "mysql", tls_authority.trusting(tls_files))
-    finally:
-        server.stop()
+    yield from _running(MySQLServer(_mysql_template(made_once), tls=tls_files), "mysql",
+                        tls_files)
 
 
 @pytest.fixture(scope="session")
