@@ -271,48 +271,92 @@ bool attach_connection_guard(PyObject* engine, const GuardOptions& options) noex
 }
 
 // ---- TLS required --------------------------------------------------------------------------
+//
+// PyMySQL takes up TLS only when the server's greeting offers it, and goes on in clear when it
+// does not: its login (the password's scramble, and the password itself to a server that asks
+// for it in clear or hands out its own RSA key) would then go to whoever answered. So the
+// engine's connections are made here, with the login step behind a check of the greeting.
 
 // What MySQL's own client reports for a TLS connection that could not be made.
 constexpr long kTlsConnectionError = 2026;
+// The greeting's capability flag of a server that can take up TLS (CLIENT_SSL).
+constexpr unsigned long kClientSsl = 0x800;
 
-// connect(dbapi_connection, connection_record); `state` is the tuple (ssl.SSLSocket, the
-// DBAPI's OperationalError). PyMySQL holds the socket it speaks over in `_sock`, an SSLSocket
-// once the server took up TLS; it keeps no other record of it.
-static PyObject* require_encryption(PyObject* state, PyObject* const* args,
-                                    Py_ssize_t nargs) noexcept {
-    if (nargs < 1) return PyErr_Format(PyExc_TypeError, message::listener_arguments, nargs);
-    PyObject* connection = args[0];
-    OwnedRef socket = get_attribute(connection, Name::dbapi_socket);
-    if (!socket) return nullptr;
-    int encrypted = PyObject_IsInstance(socket.get(), PyTuple_GET_ITEM(state, 0));
-    if (encrypted) return encrypted < 0 ? nullptr : none_result();
+// What the login check's state list holds.
+enum LoginState : Py_ssize_t { kLoginConnection, kLoginRefusal, kLoginStateSize };
+
+// connection._request_authentication(), put in front of the class's on the connection: once
+// the greeting is read, and before anything is sent, a server that offers no TLS is refused
+// with the DBAPI's OperationalError; PyMySQL then closes the socket.
+static PyObject* login_if_encrypted(PyObject* state, PyObject* const*, Py_ssize_t) noexcept {
+    PyObject* connection = PyList_GET_ITEM(state, kLoginConnection);
+    OwnedRef capabilities = get_attribute(connection, Name::server_capabilities);
+    if (!capabilities) return nullptr;
+    unsigned long flags = PyLong_AsUnsignedLongMask(capabilities.get());
+    if (flags == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+    if (flags & kClientSsl) {
+        OwnedRef login = get_attribute(reinterpret_cast<PyObject*>(Py_TYPE(connection)),
+                                       Name::request_authentication);
+        if (!login) return nullptr;
+        return call_with_arguments(login.get(), connection).release();
+    }
     OwnedRef host = get_attribute(connection, Name::host);
     if (!host) return nullptr;
     OwnedRef port = get_attribute(connection, Name::port);
-    if (!port || !call_method(connection, Name::close)) return nullptr;
+    if (!port) return nullptr;
     OwnedRef code = OwnedRef::steal(PyLong_FromLong(kTlsConnectionError));
     OwnedRef text =
         OwnedRef::steal(PyUnicode_FromFormat(message::tls_not_offered, host.get(), port.get()));
     if (!code || !text) return nullptr;
-    OwnedRef error = call_with_arguments(PyTuple_GET_ITEM(state, 1), code.get(), text.get());
+    PyObject* refusal = PyList_GET_ITEM(state, kLoginRefusal);
+    OwnedRef error = call_with_arguments(refusal, code.get(), text.get());
     if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
     return nullptr;
 }
 
-static PyMethodDef require_encryption_def = {
-    "require_encryption", reinterpret_cast<PyCFunction>(slot_fn(require_encryption)), METH_FASTCALL,
+static PyMethodDef login_if_encrypted_def = {
+    "_request_authentication", reinterpret_cast<PyCFunction>(slot_fn(login_if_encrypted)),
+    METH_FASTCALL, nullptr};
+
+// do_connect(dialect, connection_record, cargs, cparams); `refusal` is the DBAPI's
+// OperationalError. Makes the connection as the dialect would (dbapi.connect(*cargs,
+// **cparams)), deferred, puts the login check on it, then connects it. A reconnect of the
+// connection (ping) goes through the same check.
+static PyObject* connect_encrypted(PyObject* refusal, PyObject* const* args,
+                                   Py_ssize_t nargs) noexcept {
+    if (nargs < 4) return PyErr_Format(PyExc_TypeError, message::do_connect_arguments, nargs);
+    OwnedRef dbapi = get_attribute(args[0], Name::loaded_dbapi);
+    if (!dbapi) return nullptr;
+    OwnedRef connect = get_attribute(dbapi.get(), Name::connect);
+    if (!connect) return nullptr;
+    OwnedRef positional = OwnedRef::steal(PySequence_Tuple(args[2]));
+    if (!positional) return nullptr;
+    OwnedRef keywords = OwnedRef::steal(PyDict_New());
+    if (!keywords || PyDict_Update(keywords.get(), args[3]) < 0 ||
+        PyDict_SetItem(keywords.get(), interned(Name::defer_connect), Py_True) < 0)
+        return nullptr;
+    OwnedRef connection = call_with_tuple(connect.get(), positional.get(), keywords.get());
+    if (!connection) return nullptr;
+    OwnedRef state = OwnedRef::steal(PyList_New(kLoginStateSize));
+    if (!state) return nullptr;
+    PyList_SET_ITEM(state.get(), kLoginConnection, new_ref(connection.get()).release());
+    PyList_SET_ITEM(state.get(), kLoginRefusal, new_ref(refusal).release());
+    OwnedRef check = OwnedRef::steal(
+        PyCFunction_NewEx(&login_if_encrypted_def, state.get(), interned(Name::module_name)));
+    if (!check || !set_attribute(connection.get(), Name::request_authentication, check.get()) ||
+        !call_method(connection.get(), Name::connect))
+        return nullptr;
+    return connection.release();
+}
+
+static PyMethodDef connect_encrypted_def = {
+    "connect_encrypted", reinterpret_cast<PyCFunction>(slot_fn(connect_encrypted)), METH_FASTCALL,
     nullptr};
 
 bool refuse_unencrypted_connections(PyObject* engine) noexcept {
     OwnedRef listen_fn = event_listen();
     if (!listen_fn) return false;
-    OwnedRef ssl = import_module(interned(Name::ssl), nullptr);
-    if (!ssl) return false;
-    OwnedRef socket_class = get_attribute(ssl.get(), Name::SSLSocket);
-    if (!socket_class) return false;
     OwnedRef refusal = dbapi_error(engine, Name::OperationalError);
-    if (!refusal) return false;
-    OwnedRef state = OwnedRef::steal(PyTuple_Pack(2, socket_class.get(), refusal.get()));
-    return state && listen(listen_fn.get(), engine, Name::connect, &require_encryption_def,
-                           state.get(), true);
+    return refusal && listen(listen_fn.get(), engine, Name::do_connect, &connect_encrypted_def,
+                             refusal.get(), false);
 }

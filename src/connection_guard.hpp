@@ -26,8 +26,8 @@ inline bool guard_wanted(const GuardOptions& options) noexcept {
 // and, with a timeout, the server's time limit. False with the error set.
 bool attach_connection_guard(PyObject* engine, const GuardOptions& options) noexcept;
 
-// Closes and refuses, on `engine` (which has not connected yet), every DBAPI connection that
-// the server did not encrypt (PyMySQL goes on without TLS when the server offers none): the
-// DBAPI's OperationalError, raised before any listener sends a statement on it, the guard's
-// and the dialect's included, so attach it after the guard. False with the error set.
+// Makes every DBAPI connection of `engine` (which has not connected yet) refuse a server that
+// offers no TLS, as soon as its greeting is read and before anything is sent, the login
+// included: the DBAPI's OperationalError (PyMySQL itself would go on in clear). False with the
+// error set.
 bool refuse_unencrypted_connections(PyObject* engine) noexcept;

@@ -10,12 +10,16 @@ or make it fail at one exact line.
 from __future__ import annotations
 
 import builtins
+import queue
 import re
 import socket
 import ssl
+import struct
 import sys
+import threading
 from urllib.parse import quote
 
+import pymysql
 import pytest
 import sqlalchemy
 from pydantic import SecretBytes, SecretStr
@@ -926,8 +930,8 @@ INSECURE_REFUSED = {
 
 def not_offered(host, port):
     return (f"(pymysql.err.OperationalError) (2026, 'TLS was asked for, but the server at "
-            f"{host}:{port} does not offer it: the connection was closed before any statement "
-            "of the handle')" + BACKGROUND)
+            f"{host}:{port} does not offer it: the connection was closed before the login')"
+            + BACKGROUND)
 
 
 TRUSTED = "trusted"  # a context that trusts the test authority
@@ -1000,6 +1004,72 @@ def test_a_server_that_offers_no_tls_is_never_used_in_clear(server, tls_files, m
         else:
             assert message == not_offered(server.host, server.port)
     assert initialized == []
+
+
+class GreetingWithoutTls:
+    """A listener on 127.0.0.1 that greets each client as a MySQL server that offers no TLS
+    (native password login), then hands on what the client sent after the greeting (b"" when
+    it hung up without a word) and hangs up itself."""
+
+    CAPABILITIES = 0x1 | 0x8 | 0x200 | 0x8000 | 0x80000  # no 0x800: TLS not offered
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.received = queue.Queue()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _greeting(self):
+        salt = b"0123456789abcdefghij"
+        caps = self.CAPABILITIES
+        payload = (b"\x0a" + b"9.7.0-greeting\0" + struct.pack("<I", 1) + salt[:8] + b"\0"
+                   + struct.pack("<HBHH", caps & 0xFFFF, 45, 2, caps >> 16) + bytes([21])
+                   + bytes(10) + salt[8:] + b"\0" + b"mysql_native_password\0")
+        return struct.pack("<I", len(payload))[:3] + b"\0" + payload
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(5)
+                conn.sendall(self._greeting())
+                try:
+                    self.received.put(conn.recv(65536))
+                except OSError as e:
+                    self.received.put(e)
+
+    def next_received(self):
+        return self.received.get(timeout=10)
+
+    def close(self):
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        self.thread.join(5)
+
+
+@pytest.fixture
+def greeting_without_tls():
+    server = GreetingWithoutTls()
+    yield server
+    server.close()
+
+
+def test_nothing_is_sent_to_a_server_that_offers_no_tls(greeting_without_tls, tls_files):
+    port = greeting_without_tls.port
+    context = tls_authority.trusting(tls_files)
+    # PyMySQL alone takes the greeting as it is and logs in in clear.
+    with pytest.raises(pymysql.err.OperationalError):
+        pymysql.connect(host="127.0.0.1", port=port, user="app", password="app-secret",
+                        ssl=context, connect_timeout=5)
+    assert b"app\0" in greeting_without_tls.next_received()
+    for options in ({"tls": context}, {"tls": True, "read_only": True}):
+        c = DatabaseConnector("app", "app-secret", f"127.0.0.1:{port}", "shop", **options)
+        assert c.connect() == {"connected": False, "message": not_offered("127.0.0.1", port)}
+        assert greeting_without_tls.next_received() == b""
 
 
 @pytest.mark.parametrize("tls", [True, "trusted"], ids=["true", "context"])
