@@ -16,6 +16,8 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 log_tag=demo.sh
 source scripts/common.sh
+# Inside the root, with the mounts there the demo's own, gone at its end (common.sh).
+[[ ${PYTHON:-} != "$sid_root"/* ]] || private_mounts "$PWD/scripts/demo.sh" "$@"
 
 if [[ -n ${OPENAI_API_KEY:-} ]]; then
     echo "MODEL: real chat model '${OPENAI_MODEL:-gpt-4o-mini}' at ${OPENAI_BASE_URL:-the OpenAI API} (OPENAI_API_KEY is set)"

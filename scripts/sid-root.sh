@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # The Debian development-suite root that CPython 3.14 and 3.15 and MySQL 9.7 run from:
 #   bash scripts/sid-root.sh            make it when missing, else check and mend it
-#   bash scripts/sid-root.sh --unmount  unmount what this script (or anyone) mounted inside it
-#   bash scripts/sid-root.sh --remove   unmount everything inside it, then delete it
+#   bash scripts/sid-root.sh --unmount  unmount whatever is mounted inside it here (by hand, or
+#                                       by a run of an older version of these scripts)
+#   bash scripts/sid-root.sh --remove   unmount everything inside it, then delete it (refused
+#                                       while a run uses it)
 #
 # Runs as root. The root lives outside any clone, at /var/lib/quorvalentiscade/sid-root unless
 # QUORVALENTISCADE_SID_ROOT names another directory, and is kept between runs: a run on an
 # existing root only adds what is missing. It is made with `debootstrap --variant=minbase sid`
 # from the Debian mirror the host's own apt sources name (QUORVALENTISCADE_SID_MIRROR overrides),
 # and the package versions it holds are written to /etc/quorvalentiscade-packages inside it and
-# printed. /proc, /dev, /dev/pts, /dev/shm and the clone (at the same path) are mounted in it.
+# printed. /proc, /dev, /dev/pts, /dev/shm and the clone (at the same path) are mounted in it,
+# in the mount namespace of the run (private_mounts in common.sh): the test command, the demo and
+# this script run in one of their own, so nothing stays mounted after them, and the runs of
+# several clones never see each other's mounts.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -25,6 +30,8 @@ case ${1:-} in
     *) die "unknown argument $1 (expected --unmount or --remove)" ;;
 esac
 [[ $(id -u) -eq 0 ]] || die "the root is made and mounted by root; run this as root"
+# Making and mending mounts what apt needs inside: in this run's own namespace, unless a caller's.
+[[ $action != ensure ]] || private_mounts "$repo_root/scripts/sid-root.sh"
 
 root=$sid_root
 mkdir -p "$(dirname "$root")"
@@ -100,6 +107,10 @@ case $action in
         ;;
     remove)
         [[ -d $root ]] || { log "$root does not exist"; exit 0; }
+        # Every run that uses the root holds this lock shared (private_mounts).
+        exec 8>>"$root.users"
+        flock --exclusive --nonblock 8 ||
+            die "a run is using $root (it holds $root.users); remove it once the run has ended"
         unmount_all
         rm -rf --one-file-system "$root"
         log "removed $root"
