@@ -72,11 +72,11 @@ unmount_all() {
 same_dir() { [[ $(stat -c %d:%i "$1" 2>/dev/null) == $(stat -c %d:%i "$2" 2>/dev/null) ]]; }
 
 # Binds host directory $1 at the same path inside the root, unless the root shows it there
-# already (mounted by an earlier run, or through a parent mounted by hand, e.g. /work as a whole).
-# What is mounted there and shows something else is stale, and is unmounted first: the root
-# outlives clones and mount namespaces, so a clone deleted and made again at the same path (as
-# CI's is) leaves a mount of the deleted directory, in which nothing can be created, and a
-# /dev/pts mounted in another namespace is not this one's.
+# already (mounted earlier in this run's namespace, or inherited from the host's: by hand, e.g.
+# /work as a whole, or by the run of an older version of these scripts). What is mounted there
+# and shows something else is stale, and is unmounted first (in this namespace only): a clone
+# deleted and made again at the same path (as CI's is) leaves a mount of the deleted directory,
+# in which nothing can be created, and a /dev/pts mounted in another namespace is not this one's.
 bind_once() {
     local target=$root$1
     mkdir -p "$target"
