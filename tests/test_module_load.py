@@ -683,6 +683,12 @@ LOAD_FAILURES = [
         files={"langchain/agents/agent_types.py": "class AgentType:\n    pass\n"},
         fix="import langchain.agents.agent_types as t; t.AgentType.ZERO_SHOT_REACT_DESCRIPTION = 0",
     ), id="AgentType-without-ZERO_SHOT_REACT_DESCRIPTION"),
+    pytest.param(LoadFailure(
+        "AttributeError", "module 'typing' has no attribute 'TypedDict'", module_body.status_type,
+        bound=["pymysql"], unbound=["ConnectionStatus", "DatabaseConnector"],
+        setup="import typing; saved_typed_dict = typing.TypedDict; del typing.TypedDict",
+        fix="typing.TypedDict = saved_typed_dict",
+    ), id="typing-without-TypedDict"),
 ]
 
 
@@ -731,10 +737,11 @@ def test_failed_load_time_import(case: LoadFailure, fake_langchain, tmp_path):
     assert first["entries"] == [[FILE, *case.entry], *tail]
     names = first["names"]
     assert [n for n in case.bound if n not in names] == []
-    assert [n for n in case.unbound + ["__test__"] if n in names] == []
+    assert [n for n in case.unbound + ["__version__", "__test__"] if n in names] == []
     # The second attempt runs exec in full, on a new module.
     assert result["again"]["fresh"] is True
-    assert {"pymysql", "DatabaseConnector", "AgentRunner", "__test__"} <= set(result["again"]["names"])
+    assert {"pymysql", "ConnectionStatus", "DatabaseConnector", "AgentRunner", "__version__",
+            "__test__"} <= set(result["again"]["names"])
 
 
 # ---- the runtime version check -------------------------------------------------------------
