@@ -684,9 +684,9 @@ LOAD_FAILURES = [
         fix="import langchain.agents.agent_types as t; t.AgentType.ZERO_SHOT_REACT_DESCRIPTION = 0",
     ), id="AgentType-without-ZERO_SHOT_REACT_DESCRIPTION"),
     pytest.param(LoadFailure(
-        "AttributeError", "module 'typing' has no attribute 'TypedDict'", module_body.status_type,
+        "TypeError", "'NoneType' object is not callable", module_body.status_type,
         bound=["pymysql"], unbound=["ConnectionStatus", "DatabaseConnector"],
-        setup="import typing; saved_typed_dict = typing.TypedDict; del typing.TypedDict",
+        setup="import typing; saved_typed_dict = typing.TypedDict; typing.TypedDict = None",
         fix="typing.TypedDict = saved_typed_dict",
     ), id="typing-without-TypedDict"),
 ]
