@@ -308,10 +308,10 @@ inline uint64_t namespace_version(PyObject* dict) noexcept {
 // ones that the answer rules out. This module lives only in the main interpreter, and its
 // create step refuses every other one itself, legacy and isolated alike, with the one text
 // the module documents. So the answer is the widest one, an own GIL included: what runs in a
-// subinterpreter before that refusal (the init function, the start of create) reads nothing
-// the main interpreter writes. Before 3.12 the slot does not exist, every subinterpreter
-// shares the main GIL and reaches create, and the entry is a second terminator after the
-// real ones.
+// subinterpreter before that refusal (the init function, which only hands the static
+// definition to the interpreter, and the interpreter test at the head of create) touches none
+// of the module's state. Before 3.12 the slot does not exist, every subinterpreter shares the
+// main GIL and reaches create, and the entry is a second terminator after the real ones.
 #if PY_VERSION_HEX >= 0x030C0000  // checked on 3.15
 // const, not constexpr: the slot's value is a pointer made from a number.
 inline const PyModuleDef_Slot kInterpreterSupportSlot = {Py_mod_multiple_interpreters,
