@@ -120,7 +120,8 @@ static OwnedRef revealed(PyObject* value) noexcept {
                                                 PyBytes_GET_SIZE(secret.get()), nullptr));
 }
 
-// The text of a credential, as format(value, "") gives it, of a secret object's revealed value.
+// The text of a credential, as format(value, "") gives it; for a secret object, the text of its
+// revealed value.
 static OwnedRef credential_text(PyObject* self, InstanceAttributeSite& site,
                                 Name credential) noexcept {
     OwnedRef value = site.get(self, credential);
