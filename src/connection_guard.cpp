@@ -281,13 +281,14 @@ static OwnedRef event_listen() noexcept {
     return get_attribute(event.get(), Name::listen);
 }
 
-// The DBAPI's ProgrammingError, which SQLAlchemy turns into its own ProgrammingError.
-static OwnedRef dbapi_refusal(PyObject* engine) noexcept {
+// One of the DBAPI's error classes (ProgrammingError, OperationalError), which SQLAlchemy
+// turns into its own.
+static OwnedRef dbapi_error(PyObject* engine, Name error) noexcept {
     OwnedRef dialect = get_attribute(engine, Name::dialect);
     if (!dialect) return {};
     OwnedRef dbapi = get_attribute(dialect.get(), Name::loaded_dbapi);
     if (!dbapi) return {};
-    return get_attribute(dbapi.get(), Name::ProgrammingError);
+    return get_attribute(dbapi.get(), error);
 }
 
 static bool listen(PyObject* listen_fn, PyObject* engine, Name event, PyMethodDef* def,
@@ -317,7 +318,7 @@ bool attach_connection_guard(PyObject* engine, const GuardOptions& options) noex
     OwnedRef listen_fn = event_listen();
     if (!listen_fn) return false;
     if (options.read_only) {
-        OwnedRef refusal = dbapi_refusal(engine);
+        OwnedRef refusal = dbapi_error(engine, Name::ProgrammingError);
         if (!refusal || !listen(listen_fn.get(), engine, Name::connect, &new_connection_def,
                                 refusal.get(), true))
             return false;
@@ -329,4 +330,95 @@ bool attach_connection_guard(PyObject* engine, const GuardOptions& options) noex
         OwnedRef::steal(PyTuple_Pack(2, options.read_only ? Py_True : Py_False, timeout.get()));
     return state &&
            listen(listen_fn.get(), engine, Name::checkout, &checkout_def, state.get(), false);
+}
+
+// ---- TLS required --------------------------------------------------------------------------
+//
+// PyMySQL takes up TLS only when the server's greeting offers it, and goes on in clear when it
+// does not: its login (the password's scramble, and the password itself to a server that asks
+// for it in clear or hands out its own RSA key) would then go to whoever answered. So the
+// engine's connections are made here, with the login step behind a check of the greeting.
+
+// What MySQL's own client reports for a TLS connection that could not be made.
+constexpr long kTlsConnectionError = 2026;
+// The greeting's capability flag of a server that can take up TLS (CLIENT_SSL).
+constexpr unsigned long kClientSsl = 0x800;
+
+// What the login check's state list holds.
+enum LoginState : Py_ssize_t { kLoginConnection, kLoginRefusal, kLoginStateSize };
+
+// connection._request_authentication(), put in front of the class's on the connection: once
+// the greeting is read, and before anything is sent, a server that offers no TLS is refused
+// with the DBAPI's OperationalError; PyMySQL then closes the socket.
+static PyObject* login_if_encrypted(PyObject* state, PyObject* const*, Py_ssize_t) noexcept {
+    PyObject* connection = PyList_GET_ITEM(state, kLoginConnection);
+    OwnedRef capabilities = get_attribute(connection, Name::server_capabilities);
+    if (!capabilities) return nullptr;
+    unsigned long flags = PyLong_AsUnsignedLongMask(capabilities.get());
+    if (flags == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+    if (flags & kClientSsl) {
+        OwnedRef login = get_attribute(reinterpret_cast<PyObject*>(Py_TYPE(connection)),
+                                       Name::request_authentication);
+        if (!login) return nullptr;
+        return call_with_arguments(login.get(), connection).release();
+    }
+    OwnedRef host = get_attribute(connection, Name::host);
+    if (!host) return nullptr;
+    OwnedRef port = get_attribute(connection, Name::port);
+    if (!port) return nullptr;
+    OwnedRef code = OwnedRef::steal(PyLong_FromLong(kTlsConnectionError));
+    OwnedRef text =
+        OwnedRef::steal(PyUnicode_FromFormat(message::tls_not_offered, host.get(), port.get()));
+    if (!code || !text) return nullptr;
+    PyObject* refusal = PyList_GET_ITEM(state, kLoginRefusal);
+    OwnedRef error = call_with_arguments(refusal, code.get(), text.get());
+    if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    return nullptr;
+}
+
+static PyMethodDef login_if_encrypted_def = {
+    "_request_authentication", reinterpret_cast<PyCFunction>(slot_fn(login_if_encrypted)),
+    METH_FASTCALL, nullptr};
+
+// do_connect(dialect, connection_record, cargs, cparams); `refusal` is the DBAPI's
+// OperationalError. Makes the connection as the dialect would (dbapi.connect(*cargs,
+// **cparams)), deferred, puts the login check on it, then connects it. A reconnect of the
+// connection (ping) goes through the same check.
+static PyObject* connect_encrypted(PyObject* refusal, PyObject* const* args,
+                                   Py_ssize_t nargs) noexcept {
+    if (nargs < 4) return PyErr_Format(PyExc_TypeError, message::do_connect_arguments, nargs);
+    OwnedRef dbapi = get_attribute(args[0], Name::loaded_dbapi);
+    if (!dbapi) return nullptr;
+    OwnedRef connect = get_attribute(dbapi.get(), Name::connect);
+    if (!connect) return nullptr;
+    OwnedRef positional = OwnedRef::steal(PySequence_Tuple(args[2]));
+    if (!positional) return nullptr;
+    OwnedRef keywords = OwnedRef::steal(PyDict_New());
+    if (!keywords || PyDict_Update(keywords.get(), args[3]) < 0 ||
+        PyDict_SetItem(keywords.get(), interned(Name::defer_connect), Py_True) < 0)
+        return nullptr;
+    OwnedRef connection = call_with_tuple(connect.get(), positional.get(), keywords.get());
+    if (!connection) return nullptr;
+    OwnedRef state = OwnedRef::steal(PyList_New(kLoginStateSize));
+    if (!state) return nullptr;
+    PyList_SET_ITEM(state.get(), kLoginConnection, new_ref(connection.get()).release());
+    PyList_SET_ITEM(state.get(), kLoginRefusal, new_ref(refusal).release());
+    OwnedRef check = OwnedRef::steal(
+        PyCFunction_NewEx(&login_if_encrypted_def, state.get(), interned(Name::module_name)));
+    if (!check || !set_attribute(connection.get(), Name::request_authentication, check.get()) ||
+        !call_method(connection.get(), Name::connect))
+        return nullptr;
+    return connection.release();
+}
+
+static PyMethodDef connect_encrypted_def = {
+    "connect_encrypted", reinterpret_cast<PyCFunction>(slot_fn(connect_encrypted)), METH_FASTCALL,
+    nullptr};
+
+bool refuse_unencrypted_connections(PyObject* engine) noexcept {
+    OwnedRef listen_fn = event_listen();
+    if (!listen_fn) return false;
+    OwnedRef refusal = dbapi_error(engine, Name::OperationalError);
+    return refusal && listen(listen_fn.get(), engine, Name::do_connect, &connect_encrypted_def,
+                             refusal.get(), false);
 }

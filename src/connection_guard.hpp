@@ -25,3 +25,9 @@ inline bool guard_wanted(const GuardOptions& options) noexcept {
 // from the first one the dialect sends on connecting; every checkout sets the session read-only
 // and, with a timeout, the server's time limit. False with the error set.
 bool attach_connection_guard(PyObject* engine, const GuardOptions& options) noexcept;
+
+// Makes every DBAPI connection of `engine` (which has not connected yet) refuse a server that
+// offers no TLS, as soon as its greeting is read and before anything is sent, the login
+// included: the DBAPI's OperationalError (PyMySQL itself would go on in clear). False with the
+// error set.
+bool refuse_unencrypted_connections(PyObject* engine) noexcept;

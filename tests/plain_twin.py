@@ -5,10 +5,12 @@ statements in the same order as the module's, written as a user would write them
 with no helper calls of their own (a helper call per method would make this baseline slower
 than the code it stands for). f"{x}" is format(x, ""), the module's conversion.
 
-The guard's options are checked as the module checks them; a handle they ask a guard for is
-the module's own concern (its connection guard), which the twin leaves out: it opens such a
-handle unguarded, as SQLDatabase(create_engine(uri)).
+The options are checked as the module checks them; a handle they ask a guard for is the
+module's own concern (its connection guard), which the twin leaves out: it opens such a handle
+unguarded, as SQLDatabase(create_engine(uri)), with PyMySQL's `ssl` connection argument for TLS
+(and without the module's refusal of a connection the server did not encrypt).
 """
+import ssl
 from importlib.util import find_spec
 from urllib.parse import quote
 
@@ -69,9 +71,15 @@ def checked_guard_options(read_only, statement_timeout):
     return read_only, statement_timeout
 
 
+def checked_tls(tls):
+    if tls is None or tls is True or tls is False or isinstance(tls, ssl.SSLContext):
+        return tls
+    raise TypeError(f"tls must be None, True, False or an ssl.SSLContext, not {type(tls).__name__}")
+
+
 class DatabaseConnector:
     def __init__(self, db_user=None, db_password=None, db_host=None, db_name=None, *,
-                 read_only=False, statement_timeout=None):
+                 read_only=False, statement_timeout=None, tls=None):
         self.db_user = db_user
         self.db_password = db_password
         self.db_host = db_host
@@ -80,6 +88,7 @@ class DatabaseConnector:
         self.connection_status = {"connected": False, "message": None}
         self.read_only, self.statement_timeout = checked_guard_options(read_only,
                                                                        statement_timeout)
+        self.tls = checked_tls(tls)
 
     def connect(self):
         if (None == self.db_user or None == self.db_password  # noqa: E711
@@ -88,7 +97,8 @@ class DatabaseConnector:
             return self.connection_status
         try:
             guarded = checked_guard_options(self.read_only, self.statement_timeout) != (False, None)
-            if not guarded:
+            tls = checked_tls(self.tls)
+            if not guarded and not tls:
                 from_uri = SQLDatabase.from_uri
             user = quote(f"{self.db_user}", safe="")
             password = quote(f"{self.db_password}", safe="")
@@ -99,7 +109,12 @@ class DatabaseConnector:
             if "?" in name:
                 raise ValueError("database name must not contain '?'")
             uri = f"mysql+pymysql://{user}:{password}@{host}/{name}"
-            self.db = SQLDatabase(create_engine(uri)) if guarded else from_uri(uri)
+            if guarded or tls:
+                context = ssl.create_default_context() if tls is True else tls
+                self.db = SQLDatabase(create_engine(uri, connect_args={"ssl": context})
+                                      if tls else create_engine(uri))
+            else:
+                self.db = from_uri(uri)
             self.connection_status["connected"] = True
             self.connection_status["message"] = "Connection successful"
         except Exception as e:
@@ -113,7 +128,8 @@ class DatabaseConnector:
             return self.connection_status
         try:
             guarded = checked_guard_options(self.read_only, self.statement_timeout) != (False, None)
-            if not guarded:
+            tls = checked_tls(self.tls)
+            if not guarded and not tls:
                 from_uri = SQLDatabase.from_uri
             user = quote(f"{self.db_user}", safe="")
             password = quote(f"{self.db_password}", safe="")
@@ -124,7 +140,12 @@ class DatabaseConnector:
             if "?" in name:
                 raise ValueError("database name must not contain '?'")
             uri = f"mysql+pymysql://{user}:{password}@{host}/{name}"
-            self.db = SQLDatabase(create_engine(uri)) if guarded else from_uri(uri)
+            if guarded or tls:
+                context = ssl.create_default_context() if tls is True else tls
+                self.db = SQLDatabase(create_engine(uri, connect_args={"ssl": context})
+                                      if tls else create_engine(uri))
+            else:
+                self.db = from_uri(uri)
         except Exception as e:
             self.connection_status["message"] = str(e)
         return self.db

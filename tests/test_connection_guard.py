@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import contextlib
 import re
+import ssl
 from pathlib import Path
 
 import pymysql
@@ -19,6 +20,7 @@ import pytest
 import sqlalchemy
 
 import quorvalentiscade as q
+import tls_authority
 from helpers import module_entries
 from scripted_model import Action, FinalAnswer, ScriptedModel
 from source_lines import connector_init
@@ -363,6 +365,30 @@ def test_the_guard_holds_after_many_calls_pooled_connections_and_a_reconnect(gua
     assert guarded_server.row_count("customers") == 4
 
 
+def test_the_guard_holds_over_tls(tls_server, tls_files, capsys):
+    kind = tls_server.kind
+    c = q.DatabaseConnector(tls_server.app_user, tls_server.app_password,
+                            f"{tls_server.host}:{tls_server.port}", tls_server.database,
+                            read_only=True, statement_timeout=2,
+                            tls=tls_authority.trusting(tls_files))
+    db = c.getdbinstance()
+    assert c.connection_status["message"] is None
+    seen = run_agent(db, [query("DELETE FROM orders"),
+                          query(f"SELECT {READ_ONLY_FLAG[kind]}, {TIME_LIMIT[kind]}"),
+                          query("SHOW SESSION STATUS LIKE 'Ssl_cipher'")], capsys)
+    assert seen[0].startswith(REFUSED.format(kind="DELETE"))
+    # The guard's own statements went over the encrypted connection the check sits on.
+    assert seen[1] == {"mariadb": "[(1, 2.0)]", "mysql": "[(1, 2000)]"}[kind]
+    assert seen[2].startswith("[('Ssl_cipher', 'TLS_")
+    with db._engine.connect() as conn:
+        raw = conn.connection.dbapi_connection
+        with pytest.raises(pymysql.err.ProgrammingError, match="read-only guard refused"):
+            raw.cursor().execute("UPDATE customers SET city = 'x'")
+    assert tls_server.row_count("orders") == 6
+    assert tls_server.admin("SELECT DISTINCT city FROM customers ORDER BY 1") == [
+        ("Lyon",), ("Prague",), ("Zurich",)]
+
+
 # ---- the time limit --------------------------------------------------------------------------
 
 SLOW = "SELECT COUNT(*) FROM numbers a, numbers b, numbers c WHERE a.n + b.n + c.n < 0"
@@ -396,7 +422,8 @@ def test_four_credentials_open_as_before(guarded_server, monkeypatch):
             return super().from_uri(uri, *args, **kwargs)
 
     monkeypatch.setattr(q, "SQLDatabase", Recording)
-    for options in ({}, {"read_only": False, "statement_timeout": None}):
+    plain = ({}, {"read_only": False, "statement_timeout": None}, {"tls": False, "read_only": False})
+    for options in plain:
         c = connector(guarded_server, **options)
         assert c.connect() == {"connected": True, "message": "Connection successful"}
         with c.db._engine.connect() as conn:
@@ -405,7 +432,7 @@ def test_four_credentials_open_as_before(guarded_server, monkeypatch):
             conn.exec_driver_sql("UPDATE customers SET city = city")
     host = f"{guarded_server.host}:{guarded_server.port}"
     uri = f"mysql+pymysql://{OWNER[0]}:{OWNER[1]}@{host}/{guarded_server.database}"
-    assert opened == [(uri, (), {})] * 2
+    assert opened == [(uri, (), {})] * len(plain)
 
 
 BAD_OPTIONS = [
@@ -426,6 +453,11 @@ BAD_OPTIONS = [
      "statement_timeout must be a positive finite number of seconds, not inf"),
     ("statement_timeout", 10 ** 400, ValueError,
      f"statement_timeout must be a positive finite number of seconds, not {10 ** 400}"),
+    ("tls", 1, TypeError, "tls must be None, True, False or an ssl.SSLContext, not int"),
+    ("tls", "required", TypeError, "tls must be None, True, False or an ssl.SSLContext, not str"),
+    ("tls", ssl, TypeError, "tls must be None, True, False or an ssl.SSLContext, not module"),
+    ("tls", {"ca": "ca.pem"}, TypeError,
+     "tls must be None, True, False or an ssl.SSLContext, not dict"),
 ]
 
 
