@@ -679,7 +679,7 @@ def test_texts_the_check_passes_run_nothing_planted_in_them(guarded_server):
     unguarded = differential(guarded_server, seed=27, count=100, modes=["DEFAULT"],
                              read_only=False)["DEFAULT"]
     assert unguarded.planted_run > 10
-    results = differential(guarded_server, seed=28, count=300)
+    results = differential(guarded_server, seed=28, count=1500)
     for mode, counts in results.items():
         assert counts.failures == [], mode
-        assert counts.generated == 300 and 0 < counts.ran < counts.passed < 300, mode
+        assert counts.generated == 1500 and 0 < counts.ran < counts.passed < 1500, mode
