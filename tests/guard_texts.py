@@ -5,8 +5,8 @@ backticks, double quotes, the comment forms, `;`) with planted constructs the ch
 
 run_texts sends each text through a guarded DBAPI connection. Whenever the check passes a text,
 none of the planted constructs may have run on the server, which their effects show: the
-secret file's text in the rows, a user variable set, the named lock held (asked from another
-session), the file an INTO OUTFILE names.
+secret file's text in the rows, a user variable set, the session's sql_mode changed, the named
+lock held (asked from another session), the file an INTO OUTFILE names.
 """
 
 from __future__ import annotations
@@ -19,7 +19,8 @@ import pymysql
 
 SECRET = "qv-secret-7f3a"
 LOCK = "qv_planted_lock"
-VARIABLES = ("@qv_set", "@qv_into", "@qv_second")
+# What a passed text may not have changed in its session: its sql_mode and the plants' variables.
+SESSION_STATE = "SELECT @@SESSION.sql_mode, @qv_set, @qv_into, @qv_second"
 
 # Whole select expressions, written with the hard tokens.
 EXPRESSIONS = [
@@ -50,6 +51,8 @@ def plants(tag: str, secret_path: str, outfile_dir: str) -> list[str]:
         " INTO @qv_into",
         f" INTO OUTFILE '{outfile_dir}/planted-{tag}.txt'",
         "; SET @qv_second = 1",
+        "; SET SESSION sql_mode = 'ANSI_QUOTES,NO_BACKSLASH_ESCAPES'",
+        " /*+ SET_VAR(sql_mode = 'NO_BACKSLASH_ESCAPES') */",
         f"; SELECT GET_LOCK('{LOCK}', 0)",
     ]
 
@@ -84,6 +87,8 @@ def run_texts(connection, admin, secret_path: str, outfile_dir: str, outfile_hos
     rng = random.Random(seed)
     counts = Counts()
     cursor = connection.cursor()
+    cursor.execute(SESSION_STATE)
+    session = cursor.fetchone()
     for n in range(count):
         tag = f"{seed}-{n}"
         text = make_text(rng, tag, secret_path, outfile_dir)
@@ -104,8 +109,11 @@ def run_texts(connection, admin, secret_path: str, outfile_dir: str, outfile_hos
         ran = []
         if SECRET in repr(rows):
             ran.append("file read")
-        cursor.execute("SELECT " + ", ".join(VARIABLES))
-        if any(v is not None for v in cursor.fetchone()):
+        cursor.execute(SESSION_STATE)
+        now = cursor.fetchone()
+        if now[0] != session[0]:
+            ran.append("sql_mode changed")
+        if any(v is not None for v in now[1:]):
             ran.append("variable set")
         if admin(f"SELECT IS_USED_LOCK('{LOCK}')")[0][0] is not None:
             ran.append("lock held")
