@@ -229,6 +229,8 @@ LITERALS_AND_NAMES = [
     (r"SELECT x'\'; DELETE FROM t; -- '", False, "unclassified statement"),
     ("SELECT @x'a' INTO @y", False, "INTO @var"),
     ("SELECT @@x.y(1)", False, "@@x.y()"),
+    # whether a server takes a multi-byte character into a user variable's name: not guessed at
+    ("SELECT @né", False, "unclassified statement"),
 ]
 
 SEVERAL_STATEMENTS = [

@@ -560,6 +560,20 @@ def test_a_parameter_holding_quotes_and_backslashes_passes_as_a_read(guarded_ser
     assert rows == repr([(value, 6)])
 
 
+def test_a_dollar_sign_starting_a_token_is_refused_on_mysql_alone(guarded_server, cases_db):
+    # MySQL reads $tag$...$tag$ as a quoted body; to MariaDB `$a$` is a name.
+    text = "SELECT 1 AS $a$"
+    with cases_db._engine.connect() as conn:
+        cursor = conn.connection.dbapi_connection.cursor()
+        if guarded_server.kind == "mysql":
+            with pytest.raises(pymysql.err.ProgrammingError) as info:
+                cursor.execute(text)
+            assert str(info.value) == GUARD_TEXT.format(kind="unclassified statement")
+        else:
+            cursor.execute(text)
+            assert cursor.fetchall() == ((1,),)
+
+
 def test_a_sql_mode_the_check_does_not_read_refuses_every_statement(guarded_server):
     if guarded_server.kind != "mariadb":
         pytest.skip("ORACLE is MariaDB's")
