@@ -5,6 +5,7 @@
 #include "secret_mask.hpp"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -274,21 +275,14 @@ bool is_scheme_char(Py_UCS4 c) noexcept {
     return is_lower(c) || is_upper(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-// How a URL is read: as the parsers of the clients that use one read a URL that is the whole
-// text (urllib's and httpx's: the authority runs to the first "/", "?" or "#", its userinfo to
-// its last "@", a query parameter to the next "&"), so that a quote in a password is part of
-// it; and as a URL inside a longer text, which a space or a quote ends, parting parameters at
-// a ";" too, as some servers do. Each reading adds what it finds.
-struct UrlReading {
-    bool delimited;              // ended by what ends a URL inside a text
-    const char* parameter_ends;  // what ends a query parameter
-};
-constexpr UrlReading kUrlReadings[] = {{false, "&"}, {true, "&;"}};
-
-// The credentials of every URL ("scheme://...") in `text`, in each of its readings: the
-// password of its userinfo, and the values of its query parameters whose names, percent-decoded,
-// hold a credential stem. Each is the text as it stands in the URL, percent-encoded or not,
-// since that is what a report shows.
+// The credentials of every URL ("scheme://...") in `text`: the password of its userinfo, and
+// the values of its query parameters whose names, percent-decoded, hold a credential stem. A
+// URL is read as the parsers of the clients that use it read one (urllib's and httpx's: the
+// authority runs to the first "/", "?" or "#", its userinfo to its last "@", a query parameter
+// to the next "&"), the URL running to the end of the text, so that a quote in a password is
+// part of it; and again as a URL inside a longer text, which a space or a quote ends. Each
+// reading adds what it finds, as the text stands in the URL, percent-encoded or not, since
+// that is what a report shows.
 bool add_url_secrets(PyObject* secrets, PyObject* text) noexcept {
     int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
@@ -305,8 +299,7 @@ bool add_url_secrets(PyObject* secrets, PyObject* text) noexcept {
             continue;
         Py_ssize_t authority = colon + 3, delimited_end = authority;
         while (delimited_end < n && !ends_url(at(delimited_end))) ++delimited_end;
-        for (const UrlReading& reading : kUrlReadings) {
-            Py_ssize_t end = reading.delimited ? delimited_end : n;
+        for (Py_ssize_t end : {n, delimited_end}) {
             Py_ssize_t host_end = find(authority, end, "/?#");
             Py_ssize_t user_end = host_end;  // the userinfo runs to the last '@' of the authority
             while (user_end > authority && at(user_end - 1) != '@') --user_end;
@@ -319,7 +312,7 @@ bool add_url_secrets(PyObject* secrets, PyObject* text) noexcept {
             Py_ssize_t query = find(host_end, end, "?#");
             Py_ssize_t query_end = find(query, end, "#");
             for (Py_ssize_t param = query + 1; param < query_end;) {
-                Py_ssize_t param_end = find(param, query_end, reading.parameter_ends);
+                Py_ssize_t param_end = find(param, query_end, "&");
                 Py_ssize_t equals = find(param, param_end, "=");
                 if (equals < param_end && holds_credential_stem(kind, data, param, equals, true) &&
                     !add_secret_part(secrets, text, equals + 1, param_end))

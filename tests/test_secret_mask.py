@@ -8,12 +8,16 @@ the models point at a loopback port where nothing listens, and nothing calls the
 
 from __future__ import annotations
 
+import random
+import string
+import urllib.parse
 import warnings
 from collections.abc import Mapping
 from types import MappingProxyType, SimpleNamespace
 from typing import Any
 
 # The clients need the OpenAI SDK: without it this module must fail, not skip.
+import httpx
 import openai  # noqa: F401
 import langchain_openai
 import pytest
@@ -209,7 +213,7 @@ HELD_AS_VALUES = [
     pytest.param(held_as_values(lambda: (
         langchain_openai.ChatOpenAI(api_key=KEY,
                                     base_url=f"{BASE_URL}?api-key={GATEWAY_KEY};{URL_PASSWORD}"),
-        [f"{GATEWAY_KEY};{URL_PASSWORD}", GATEWAY_KEY])), id="partner-semicolon-in-a-query-value"),
+        [f"{GATEWAY_KEY};{URL_PASSWORD}"])), id="partner-semicolon-in-a-query-value"),
 ]
 
 MODELS = [
@@ -536,6 +540,52 @@ URLS = [  # (a text holding a URL, whether VALUE in it is a secret)
 ])
 def test_the_secrets_of_a_url_held_as_a_string_are_masked(text, secret, hold, report):
     assert report(hold(text)) == (HIDDEN if secret else SHOWN)
+
+
+# What RFC 3986 allows unescaped in a URL's userinfo and query, and escapes, mixed at random:
+# the credentials urllib and httpx read out of such URLs must be masked where the URL is shown,
+# alone or quoted inside a longer text, and nothing else of the URL.
+USERINFO_PIECES = [*string.ascii_letters, *string.digits, *"-._~!$&'()*+,;=:@", "%41", "%3B"]
+QUERY_PIECES = [*string.ascii_letters, *string.digits, *"-._~!$'()*+,;=:@/?", "%26", "%23"]
+CREDENTIAL_PARAMETERS = ["api-key", "Access_Token", "X-Amz-Signature", "%74oken", "pass%77ord"]
+
+
+def random_urls(count):
+    rng = random.Random(20270104)
+
+    def text(pieces):
+        return "".join(rng.choice(pieces) for _ in range(rng.randint(10, 16)))
+    return [f"https://reader:{text(USERINFO_PIECES)}@gateway.example/v1?region=eu&"
+            f"{rng.choice(CREDENTIAL_PARAMETERS)}={text(QUERY_PIECES)}&n=1" for _ in range(count)]
+
+
+def parsed_credentials(url):
+    """The password and credential parameter's value urllib reads, as they stand in the URL,
+    after checking that httpx reads the same."""
+    split = urllib.parse.urlsplit(url)
+    parameters = [part.partition("=") for part in split.query.split("&")]
+    secret = next(value for name, _, value in parameters
+                  if urllib.parse.unquote_plus(name) not in ("region", "n"))
+    read = httpx.URL(url)
+    assert urllib.parse.unquote(split.password) == read.password
+    assert urllib.parse.unquote_plus(secret) in read.params.values()
+    return [split.password, secret]
+
+
+@pytest.mark.parametrize("shown", [
+    pytest.param(lambda url: url, id="alone"),
+    pytest.param(lambda url: f"cannot reach '{url}' now", id="quoted-in-a-message"),
+])
+def test_the_credentials_url_parsers_read_are_masked(shown, monkeypatch, capsys):
+    for url in random_urls(200):
+        credentials = parsed_credentials(url)
+        monkeypatch.setattr(q, "create_sql_agent", lambda **settings: Agent(shown(url)))
+
+        q.AgentRunner(Part(endpoint=shown(url)), None)
+
+        printed = printed_text(capsys)
+        assert [c for c in credentials if c in printed] == [], url
+        assert "//reader:" in printed and "@gateway.example/v1?region=eu&" in printed, url
 
 
 # ---- secrets declared through any mapping, and pydantic's extra fields -------------------------
