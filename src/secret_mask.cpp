@@ -33,8 +33,9 @@ bool names_a_secret(PyObject* name) noexcept {
     const char* text = static_cast<const char*>(PyUnicode_DATA(name));
     Py_ssize_t end = PyUnicode_GET_LENGTH(name);
     Py_ssize_t start = end;
-    // The last word runs back to an underscore, or to a capital that follows a small letter.
-    while (start > 0 && text[start - 1] != '_') {
+    // The last word runs back to an underscore or a hyphen ("X-Api-Key"), or to a capital that
+    // follows a small letter.
+    while (start > 0 && text[start - 1] != '_' && text[start - 1] != '-') {
         --start;
         if (is_upper(Py_UCS4(text[start])) && start > 0 && is_lower(Py_UCS4(text[start - 1])))
             break;
@@ -548,9 +549,15 @@ bool read_container(ObjectRead& r, PyObject* container, bool secret, int depth) 
         if (!items) return false;
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
             PyObject* item = PyList_GET_ITEM(items.get(), i);
+            PyObject* key = PyTuple_GET_ITEM(item, 0);
+            PyObject* value = PyTuple_GET_ITEM(item, 1);
+            // A number is a credential's only under a key whose last word names a secret
+            // ("api-key", "access_token"); under one that merely holds a stem it is a count or
+            // a limit ("max_input_tokens", "auth_retries").
             bool credential =
-                secret || (r.by_name && names_a_credential(PyTuple_GET_ITEM(item, 0)));
-            if (!read_value(r, PyTuple_GET_ITEM(item, 1), credential, depth)) return false;
+                secret ||
+                (r.by_name && (is_number(value) ? names_a_secret(key) : names_a_credential(key)));
+            if (!read_value(r, value, credential, depth)) return false;
         }
         return true;
     }

@@ -25,6 +25,7 @@ struct Secrets {
 // - the same of the value of a dict entry whose key names a credential (authorization,
 //   cookie, or a name holding key, token, secret, password, passwd, auth, credential or
 //   signature, in any case), except in LangChain's composition classes, whose keys name data;
+//   a number only under a key whose last word names a secret, as a field's name does;
 // - in any str or bytes the search reads, the password of a URL's userinfo and the value of
 //   each of its query parameters whose name holds one of those words, the URL read both as its
 //   clients' parsers read it and as a URL inside a longer text;

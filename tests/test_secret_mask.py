@@ -501,7 +501,21 @@ def test_every_text_an_entry_naming_a_credential_holds_is_masked(value, report):
 def test_a_number_is_masked_where_it_stands_alone(value, label, printed, monkeypatch, capsys):
     monkeypatch.setattr(q, "create_sql_agent", lambda **settings: Agent(label))
 
-    q.AgentRunner(Part(settings={"auth": value}), None)
+    q.AgentRunner(Part(settings={"X-Api-Key": value}), None)
+
+    assert printed_text(capsys) == f"Agent runner instance: <{printed}>\n"
+
+
+# A number is a credential's under a key whose last word names a secret, and a count or a
+# limit under one that only holds a credential's word (a model's profile: "max_input_tokens").
+@pytest.mark.parametrize("key, printed", [
+    ("api-key", f"id {MASK}"), ("X-Api-Key", f"id {MASK}"), ("access_token", f"id {MASK}"),
+    ("max_input_tokens", "id 16385"), ("auth_retries", "id 16385"), ("max-keys", "id 16385"),
+])
+def test_which_keys_make_a_number_a_credential(key, printed, monkeypatch, capsys):
+    monkeypatch.setattr(q, "create_sql_agent", lambda **settings: Agent("id 16385"))
+
+    q.AgentRunner(Part(settings={key: 16385}), None)
 
     assert printed_text(capsys) == f"Agent runner instance: <{printed}>\n"
 
@@ -988,7 +1002,7 @@ def test_a_memory_error_while_a_model_is_inspected_prints_nothing(agent_type, mo
 # the masking and the print. A round whose failure is still to come once the step is done has
 # gone past the step's last allocation, and ends the sweep.
 FAILING_ALLOCATIONS = """
-import contextlib, io, json, _testcapi
+import io, json, sys, _testcapi
 import quorvalentiscade as q
 from helpers import Agent
 
@@ -1014,14 +1028,14 @@ def failure_to_come():
     return False
 
 q.create_sql_agent = create_sql_agent
+stdout = sys.stdout
 rounds = []
 while len(rounds) < {most}:
     FAIL_AT[0] = len(rounds)
     runner = q.AgentRunner.__new__(q.AgentRunner)
-    out = io.StringIO()
+    sys.stdout = out = io.StringIO()
     try:
-        with contextlib.redirect_stdout(out):
-            runner.__init__(llm, toolkit)
+        runner.__init__(llm, toolkit)
     except BaseException as exc:
         raised = exc
     else:
@@ -1031,6 +1045,7 @@ while len(rounds) < {most}:
     except MemoryError:
         past_the_step = True
     _testcapi.remove_mem_hooks()
+    sys.stdout = stdout
     error = getattr(runner, "error", None)
     rounds.append(dict(printed=out.getvalue(), past_the_step=past_the_step,
                        raised=type(raised).__name__ if raised else None,
