@@ -1003,12 +1003,13 @@ def test_a_memory_error_while_a_model_is_inspected_prints_nothing(agent_type, mo
 # gone past the step's last allocation, and ends the sweep.
 FAILING_ALLOCATIONS = """
 import io, json, sys, _testcapi
+import langchain_openai
 import quorvalentiscade as q
 from helpers import Agent
 
 KEY, HEADER_KEY, PASSWORD = {secrets!r}
-llm = q.ChatOpenAI(openai_api_key=KEY, openai_api_base=f"http://reader:{{PASSWORD}}@127.0.0.1:9/v1",
-                   default_headers={{"X-Api-Key": HEADER_KEY}})
+BASE_URL = f"http://reader:{{PASSWORD}}@127.0.0.1:9/v1"
+llm = {model}
 toolkit = q.SQLDatabaseToolkit(db=q.SQLDatabase.from_uri("sqlite://"), llm=llm)
 shown = repr(llm)
 FAIL_AT = [0]
@@ -1056,16 +1057,28 @@ print(json.dumps(rounds))
 """
 
 
+# The report is the model's repr, made before the sweep: a repr of LangChain's agent under a
+# failing allocation crashes CPython 3.12 itself (making a generator function in pydantic's
+# repr), with or without this module.
 @pytest.mark.fresh_process
+@pytest.mark.parametrize("model", [
+    pytest.param('q.ChatOpenAI(openai_api_key=KEY, openai_api_base=BASE_URL, '
+                 'default_headers={"X-Api-Key": HEADER_KEY})', id="community-ChatOpenAI"),
+    pytest.param('langchain_openai.ChatOpenAI(api_key=KEY, base_url=BASE_URL, '
+                 'model_kwargs={"extra_headers": {"X-Api-Key": HEADER_KEY.encode()}})',
+                 id="partner-ChatOpenAI"),  # its key a SecretStr, revealed by its code
+])
 @pytest.mark.parametrize("agent_report", [True, False], ids=["agent-report", "error-report"])
-def test_an_allocation_that_fails_anywhere_in_the_report_never_shows_a_secret(agent_report):
+def test_an_allocation_that_fails_anywhere_in_the_report_never_shows_a_secret(agent_report,
+                                                                               model):
     testcapi = pytest.importorskip(
         "_testcapi", reason="this interpreter has no _testcapi, whose hooks fail allocations")
     if not hasattr(testcapi, "set_nomemory"):
         pytest.skip("this interpreter's _testcapi cannot fail allocations (no set_nomemory)")
     secrets = [KEY, HEADER_KEY, URL_PASSWORD]
     rounds = result_of(run_python(
-        FAILING_ALLOCATIONS.format(secrets=secrets, agent_report=agent_report, most=50_000),
+        FAILING_ALLOCATIONS.format(secrets=secrets, model=model, agent_report=agent_report,
+                                   most=50_000),
         env={"PYTHONWARNINGS": "ignore"}, timeout=600))
 
     assert [k for k, r in enumerate(rounds) if any(s in r["printed"] for s in secrets)] == []
