@@ -168,6 +168,12 @@ def partner(**settings):
     return langchain_openai.ChatOpenAI(api_key=KEY, base_url=BASE_URL, **settings)
 
 
+def at_endpoint(base_url, *secrets):
+    """A partner model whose endpoint is `base_url`, which its repr shows with `secrets`."""
+    return held_as_values(
+        lambda: (langchain_openai.ChatOpenAI(api_key=KEY, base_url=base_url), list(secrets)))
+
+
 HELD_AS_VALUES = [
     pytest.param(held_as_values(lambda: (
         partner(default_headers={"Authorization": f"Bearer {HEADER_KEY}", "api-key": GATEWAY_KEY}),
@@ -178,14 +184,10 @@ HELD_AS_VALUES = [
     pytest.param(held_as_values(lambda: (
         partner(default_query={"api-key": GATEWAY_KEY}), [GATEWAY_KEY])),
         id="partner-default-query"),
-    pytest.param(held_as_values(lambda: (
-        langchain_openai.ChatOpenAI(api_key=KEY,
-                                    base_url=f"http://reader:{URL_PASSWORD}@127.0.0.1:9/v1"),
-        [URL_PASSWORD])), id="partner-password-in-the-endpoint"),
-    pytest.param(held_as_values(lambda: (
-        langchain_openai.ChatOpenAI(api_key=KEY,
-                                    base_url=f"{BASE_URL}?api-key={GATEWAY_KEY}&region=eu"),
-        [GATEWAY_KEY])), id="partner-key-in-the-endpoints-query"),
+    pytest.param(at_endpoint(f"http://reader:{URL_PASSWORD}@127.0.0.1:9/v1", URL_PASSWORD),
+                 id="partner-password-in-the-endpoint"),
+    pytest.param(at_endpoint(f"{BASE_URL}?api-key={GATEWAY_KEY}&region=eu", GATEWAY_KEY),
+                 id="partner-key-in-the-endpoints-query"),
     pytest.param(held_as_values(lambda: (
         model(q.ChatOpenAI, KEY, default_headers={"Authorization": f"Bearer {HEADER_KEY}"}),
         [KEY, f"Bearer {HEADER_KEY}"])), id="community-default-headers"),
@@ -200,20 +202,16 @@ HELD_AS_VALUES = [
         partner(default_query={"api-key": NUMERIC_KEY}), [str(NUMERIC_KEY)])),
         id="partner-default-query-int"),
     # httpx and urllib read the password to the userinfo's last "@", quotes and all.
-    pytest.param(held_as_values(lambda: (
-        langchain_openai.ChatOpenAI(api_key=KEY,
-                                    base_url=f"http://reader:{QUOTED_PASSWORD}@127.0.0.1:9/v1"),
-        [QUOTED_PASSWORD])), id="partner-quote-in-the-password"),
+    pytest.param(at_endpoint(f"http://reader:{QUOTED_PASSWORD}@127.0.0.1:9/v1", QUOTED_PASSWORD),
+                 id="partner-quote-in-the-password"),
     # With both quotes in the URL its repr escapes this one, which the password's alone does not.
-    pytest.param(held_as_values(lambda: (
-        langchain_openai.ChatOpenAI(
-            api_key=KEY, base_url=f'http://reader:{QUOTED_PASSWORD}@127.0.0.1:9/v1?tag="a"'),
-        [repr_inner(QUOTED_PASSWORD + '"')[:-1]])), id="partner-escaped-quote-in-the-password"),
+    pytest.param(at_endpoint(f'http://reader:{QUOTED_PASSWORD}@127.0.0.1:9/v1?tag="a"',
+                             repr_inner(QUOTED_PASSWORD + '"')[:-1]),
+                 id="partner-escaped-quote-in-the-password"),
     # A query parameter's value runs to the next "&", as urllib and httpx split the query.
-    pytest.param(held_as_values(lambda: (
-        langchain_openai.ChatOpenAI(api_key=KEY,
-                                    base_url=f"{BASE_URL}?api-key={GATEWAY_KEY};{URL_PASSWORD}"),
-        [f"{GATEWAY_KEY};{URL_PASSWORD}"])), id="partner-semicolon-in-a-query-value"),
+    pytest.param(at_endpoint(f"{BASE_URL}?api-key={GATEWAY_KEY};{URL_PASSWORD}",
+                             f"{GATEWAY_KEY};{URL_PASSWORD}"),
+                 id="partner-semicolon-in-a-query-value"),
 ]
 
 MODELS = [
@@ -914,6 +912,14 @@ class InterruptedDeclaration(Declaration):
         raise KeyboardInterrupt
 
 
+def agent_or_refusal(**settings):
+    """create_sql_agent's double: an agent whose string form names VALUE, or, given an agent
+    type, LangChain's refusal of it."""
+    if settings["agent_type"] is not None:
+        raise ValueError(f"unknown agent type {settings['agent_type']}")
+    return Agent(f"agent {VALUE}")
+
+
 INTERRUPTING = {  # models whose inspection is interrupted
     "revealing-a-field": lambda: Part(api_key=Revealing(KeyboardInterrupt())),
     "revealing-a-credential-entry": lambda: Part(
@@ -929,11 +935,7 @@ INTERRUPTING = {  # models whose inspection is interrupted
 ])
 def test_an_interrupt_while_a_model_is_inspected_ends_the_report_at_its_line(
         agent_type, entry, interrupting, monkeypatch, capsys):
-    def create_sql_agent(**settings):
-        if settings["agent_type"] is not None:
-            raise ValueError(f"unknown agent type {settings['agent_type']}")
-        return Agent(f"agent {VALUE}")
-    monkeypatch.setattr(q, "create_sql_agent", create_sql_agent)
+    monkeypatch.setattr(q, "create_sql_agent", agent_or_refusal)
     runner = q.AgentRunner.__new__(q.AgentRunner)
 
     with pytest.raises(KeyboardInterrupt) as raised:
@@ -979,11 +981,7 @@ def test_a_memory_error_while_a_model_is_inspected_prints_nothing(agent_type, mo
                                                                    capsys):
     # Raised in the model's code or by an allocation the search makes there: the two cannot be
     # told apart, so neither counts as the model's own error.
-    def create_sql_agent(**settings):
-        if settings["agent_type"] is not None:
-            raise ValueError(f"unknown agent type {VALUE}")
-        return Agent(f"agent {VALUE}")
-    monkeypatch.setattr(q, "create_sql_agent", create_sql_agent)
+    monkeypatch.setattr(q, "create_sql_agent", agent_or_refusal)
     runner = q.AgentRunner.__new__(q.AgentRunner)
 
     with pytest.raises(MemoryError) as raised:
