@@ -146,11 +146,14 @@ int read_kinds(PyTypeObject* type) noexcept {
 }
 
 // After an error of the model's: an Exception is dropped, anything else ends the search, and
-// so does a MemoryError. One raised while the model's code runs cannot be told from one of the
-// search's own allocations failing there, and a search that cannot finish must end the report
-// rather than print it with a secret unmasked.
+// so do a MemoryError and a RecursionError. Each says that the interpreter could not do the
+// search's own work (an allocation, a call at the depth the runner is built at), which the
+// model's code raising it cannot be told from, and a search that cannot finish must end the
+// report rather than print it with a secret unmasked.
 bool drop_exception() noexcept {
-    if (!exception_matches(PyExc_Exception) || exception_matches(PyExc_MemoryError)) return false;
+    if (!exception_matches(PyExc_Exception) || exception_matches(PyExc_MemoryError) ||
+        exception_matches(PyExc_RecursionError))
+        return false;
     PyErr_Clear();
     return true;
 }

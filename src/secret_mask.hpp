@@ -30,11 +30,11 @@ struct Secrets {
 //   each of its query parameters whose name holds one of those words, the URL read both as its
 //   clients' parsers read it and as a URL inside a longer text;
 // and also the text a repr() of each shows between its quotes. An Exception other than a
-// MemoryError raised while an object is inspected is dropped, and that object yields no
-// secret; the objects it keeps are still followed when its fields could be read. Null lists
-// with the error set for any other error (an interrupt; a MemoryError, whether the model's
-// code raised it or one of the search's own allocations failed): the search did not finish,
-// and nothing it was to mask may be shown.
+// MemoryError or a RecursionError raised while an object is inspected is dropped, and that
+// object yields no secret; the objects it keeps are still followed when its fields could be
+// read. Null lists with the error set for any other error (an interrupt; a MemoryError or a
+// RecursionError, whether the model's code raised it or the search's own work met it): the
+// search did not finish, and nothing it was to mask may be shown.
 Secrets find_secrets(PyObject* const* models, int count) noexcept;
 
 // Whether the search found any secret.

@@ -973,25 +973,25 @@ def test_an_agent_without_a_string_form_fails_the_report_at_its_line(held, monke
 # ---- a search that cannot finish prints nothing of the report --------------------------------
 
 
+@pytest.mark.parametrize("failure", [MemoryError, RecursionError])
 @pytest.mark.parametrize("agent_type", [
     pytest.param(None, id="agent-report"),
     pytest.param("an-agent-type-LangChain-refuses", id="error-report"),
 ])
-def test_a_memory_error_while_a_model_is_inspected_prints_nothing(agent_type, monkeypatch,
-                                                                   capsys):
-    # Raised in the model's code or by an allocation the search makes there: the two cannot be
-    # told apart, so neither counts as the model's own error.
+def test_a_search_the_interpreter_cannot_finish_prints_nothing(agent_type, failure, monkeypatch,
+                                                                capsys):
+    # Raised in the model's code, or met by the search's own allocations or calls there: the
+    # two cannot be told apart, so neither counts as the model's own error.
     monkeypatch.setattr(q, "create_sql_agent", agent_or_refusal)
     runner = q.AgentRunner.__new__(q.AgentRunner)
 
-    with pytest.raises(MemoryError) as raised:
-        runner.__init__(Part(api_key=Revealing(MemoryError), token=VALUE), None, True,
-                        agent_type)
+    with pytest.raises(failure) as raised:
+        runner.__init__(Part(api_key=Revealing(failure), token=VALUE), None, True, agent_type)
 
     assert printed_text(capsys) == ""
     # The agent report's failure is caught as the step's error, whose report fails in turn.
     assert module_entries(raised.value) == [runner_init.print_error]
-    assert type(runner.error) is (MemoryError if agent_type is None else ValueError)
+    assert type(runner.error) is (failure if agent_type is None else ValueError)
     assert runner.error is not raised.value
 
 
