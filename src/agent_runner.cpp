@@ -46,19 +46,20 @@ static OwnedRef held_model(PyObject* keywords, Name name, PyObject* argument) no
 // print gets obj's string form with each of them masked instead of obj itself. The models
 // are the ones the body holds (held_model), so the report reads nothing of the runner and
 // fails nowhere the body did not. Nothing is printed until the secrets are known, so an
-// error that ends the search (an interrupt) ends this step at its line and never lets one
-// through; with no secret to mask, the call is the plain one.
+// error that ends the search (an interrupt, a MemoryError) ends this step at its line, as a
+// failing print would, and never lets one through: the agent's report is then caught as the
+// body's error and reported masked in turn. With no secret to mask, the call is the plain one.
 static bool print_masked_pair(PyObject* keywords, PyObject* const* values, Name text,
                               PyObject* obj) noexcept {
     OwnedRef llm = held_model(keywords, Name::llm, values[1]);
     OwnedRef toolkit = held_model(keywords, Name::toolkit, values[2]);
     PyObject* models[] = {llm.get(), toolkit.get()};
-    OwnedRef secrets = find_secrets(models, int(std::size(models)));
-    if (!secrets) return false;
-    if (PyList_GET_SIZE(secrets.get()) == 0) return print_pair(text, obj);
+    Secrets secrets = find_secrets(models, int(std::size(models)));
+    if (!secrets.texts) return false;
+    if (!has_secrets(secrets)) return print_pair(text, obj);
     OwnedRef shown = OwnedRef::steal(PyObject_Str(obj));
     if (!shown) return false;
-    OwnedRef masked = mask_secrets(shown.get(), secrets.get());
+    OwnedRef masked = mask_secrets(shown.get(), secrets);
     return masked && print_pair(text, masked.get());
 }
 
