@@ -89,21 +89,21 @@ static PyObject* answer_repr(PyObject* self) noexcept {
 // clang-format off
 static PyMemberDef step_members[] = {
     // name          type       offset                     flags     doc
-    {"tool",         T_OBJECT,  field_offset(kTool),        READONLY, "the tool's name"},
-    {"input",        T_OBJECT,  field_offset(kInput),       READONLY, "what the model asked the tool"},
-    {"observation",  T_OBJECT,  field_offset(kObservation), READONLY, "what the model was shown"},
-    {"status",       T_OBJECT,  field_offset(kStatus),      READONLY, "'ok', 'refused', 'error' or 'parse-error'"},
-    {"seconds",      T_OBJECT,  field_offset(kSeconds),     READONLY, "how long the tool ran"},
+    {"tool",         T_OBJECT,  field_offset(kTool),        READONLY, message::doc_step_tool},
+    {"input",        T_OBJECT,  field_offset(kInput),       READONLY, message::doc_step_input},
+    {"observation",  T_OBJECT,  field_offset(kObservation), READONLY, message::doc_step_observation},
+    {"status",       T_OBJECT,  field_offset(kStatus),      READONLY, message::doc_step_status},
+    {"seconds",      T_OBJECT,  field_offset(kSeconds),     READONLY, message::doc_step_seconds},
     {nullptr, 0, 0, 0, nullptr},                                                   // sentinel
 };
 static PyMemberDef answer_members[] = {
-    {"text",         T_OBJECT,  field_offset(kText),        READONLY, "the final answer, or None"},
-    {"sql",          T_OBJECT,  field_offset(kSql),         READONLY, "the last query that succeeded, or None"},
-    {"columns",      T_OBJECT,  field_offset(kColumns),     READONLY, "its column names, or None"},
-    {"rows",         T_OBJECT,  field_offset(kRows),        READONLY, "its rows as the driver gave them, or None"},
-    {"truncated",    T_OBJECT,  field_offset(kTruncated),   READONLY, "whether its rows were cut"},
-    {"steps",        T_OBJECT,  field_offset(kSteps),       READONLY, "one Step per tool call"},
-    {"stopped",      T_OBJECT,  field_offset(kStopped),     READONLY, "why the agent ended"},
+    {"text",         T_OBJECT,  field_offset(kText),        READONLY, message::doc_answer_text},
+    {"sql",          T_OBJECT,  field_offset(kSql),         READONLY, message::doc_answer_sql},
+    {"columns",      T_OBJECT,  field_offset(kColumns),     READONLY, message::doc_answer_columns},
+    {"rows",         T_OBJECT,  field_offset(kRows),        READONLY, message::doc_answer_rows},
+    {"truncated",    T_OBJECT,  field_offset(kTruncated),   READONLY, message::doc_answer_truncated},
+    {"steps",        T_OBJECT,  field_offset(kSteps),       READONLY, message::doc_answer_steps},
+    {"stopped",      T_OBJECT,  field_offset(kStopped),     READONLY, message::doc_answer_stopped},
     {nullptr, 0, 0, 0, nullptr},                                                   // sentinel
 };
 // clang-format on

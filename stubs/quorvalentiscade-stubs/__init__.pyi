@@ -7,6 +7,7 @@ are the very objects of the modules they come from, declared here from there.
 """
 
 import os as os
+import ssl
 from typing import Any, Literal, TypedDict, final
 
 import pymysql as pymysql  # type: ignore[import-untyped]  # PyMySQL ships no type information
@@ -105,14 +106,20 @@ from sqlalchemy.engine.create import create_engine as create_engine
 __test__: dict[str, Any]
 """Empty: the module has no doctests."""
 
+__version__: str
+"""The package's version, as its metadata gives it."""
+
 langchain_line: Literal["0.3", "1.x"]
 """The LangChain line the module bound to when it was imported: "0.3" where an importable
 ``langchain`` has LangChain 0.3's paths, else "1.x" (langchain-community and
 langchain-classic)."""
 
-class _ConnectionStatus(TypedDict):
-    """What ``DatabaseConnector`` records about its last attempt to open the database (a
-    plain ``dict`` at run time; the name exists for type checkers only)."""
+class ConnectionStatus(TypedDict):
+    """What ``DatabaseConnector`` records about its last attempt to open the database.
+
+    The record itself is a plain ``dict``; this class exists at run time as well, as a
+    ``typing.TypedDict``, so that it can be imported and inspected.
+    """
 
     connected: bool
     """True once a database handle has been opened; never set back to False."""
@@ -131,9 +138,13 @@ class DatabaseConnector:
     read-only session and each statement checked before it is sent (one SELECT, SHOW,
     DESCRIBE or EXPLAIN of a read passes; anything else raises SQLAlchemy's
     ``ProgrammingError`` naming the guard). ``statement_timeout`` has the server stop each
-    statement after that many seconds (MariaDB: every statement; MySQL: SELECT). With
-    ``max_rows=N`` the handle's ``run()``, and so the SQL tool, gives at most N rows and ends its
-    text with a note when it cut the result; the server sends at most N + 1 rows of a SELECT.
+    statement after that many seconds (MariaDB: every statement; MySQL: SELECT).
+    ``tls=True`` connects over verified TLS (the system's trust store, the server's name checked
+    against its certificate); an ``ssl.SSLContext`` is used as given. A connection the server
+    does not encrypt is refused, never used in clear.
+    With ``max_rows=N`` the handle's ``run()``, and so the SQL tool, gives at most N rows and
+    ends its text with a note when it cut the result; the server sends at most N + 1 rows of a
+    SELECT.
     """
 
     db_user: str | None
@@ -143,11 +154,13 @@ class DatabaseConnector:
     db_name: str | None
     db: SQLDatabase | None
     """The handle opened last, or None before one was opened."""
-    connection_status: _ConnectionStatus
+    connection_status: ConnectionStatus
     read_only: bool
     """Read at each opening: True guards the handle (see the class)."""
     statement_timeout: float | None
     """Read at each opening: the server's time limit per statement, in seconds, or None."""
+    tls: bool | ssl.SSLContext | None
+    """Read at each opening: None or False for none, True or a context for TLS."""
     max_rows: int | None
     """Read at each opening: the most rows a statement gives through the handle, or None."""
 
@@ -160,28 +173,32 @@ class DatabaseConnector:
         *,
         read_only: bool = False,
         statement_timeout: float | None = None,
+        tls: bool | ssl.SSLContext | None = None,
         max_rows: int | None = None,
     ) -> None:
-        """Keeps the credentials and the options; ``db`` is None and ``connection_status`` is
-        ``{"connected": False, "message": None}``. Raises TypeError when ``read_only`` is not a
-        bool, ``statement_timeout`` neither None nor an int or float, or ``max_rows`` neither
-        None nor an int; ValueError when the timeout is not a positive finite number of seconds
-        or ``max_rows`` is below 1."""
+        """Keeps the credentials and the options as given; opens nothing.
 
-    def connect(self) -> _ConnectionStatus:
+        ``db`` is None and ``connection_status`` is ``{"connected": False, "message": None}``.
+        Raises TypeError when ``read_only`` is not a bool or ``statement_timeout`` neither
+        None nor an int or float, ValueError when the timeout is not a positive finite number
+        of seconds, TypeError when ``tls`` is neither None, a bool nor an ``ssl.SSLContext``,
+        TypeError when ``max_rows`` is neither None nor an int, ValueError when it is below 1."""
+
+    def connect(self) -> ConnectionStatus:
         """Opens the database and answers with ``connection_status``.
 
         A missing credential (None or equal to None) is recorded without opening anything.
         User name and password are percent-encoded into the URI
         ``mysql+pymysql://user:password@host/name``; a host containing ``/`` or ``?``, or a
         name containing ``?``, is refused. The options are checked again first: a bad value
-        assigned since is recorded like any failure, and nothing is opened. Without a guard the
-        handle is ``SQLDatabase.from_uri(uri)``; with one, ``SQLDatabase(engine)`` on an engine
-        from ``create_engine(uri)`` that carries the guard. On success ``db`` holds the new
+        assigned since is recorded like any failure, and nothing is opened. Without a guard or TLS
+        the handle is ``SQLDatabase.from_uri(uri)``; with either, ``SQLDatabase(engine)`` on an
+        engine from ``create_engine(uri)`` (with ``connect_args={"ssl": context}`` for TLS) that
+        carries the guard. On success ``db`` holds the new
         handle, ``connected`` is True and ``message`` is "Connection successful".
         """
 
-    def getdbinstance(self) -> SQLDatabase | _ConnectionStatus | None:
+    def getdbinstance(self) -> SQLDatabase | ConnectionStatus | None:
         """Opens the database and answers with the handle, also kept in ``db``.
 
         With a credential missing it answers with ``connection_status`` instead; when opening
@@ -218,14 +235,15 @@ class AgentRunner:
         verbose: bool = True,
         agent_type: AgentType | None = AgentType.ZERO_SHOT_REACT_DESCRIPTION,
     ) -> None:
-        """Calls ``create_sql_agent(llm=..., toolkit=..., verbose=..., agent_type=...)`` with
-        the attributes as just assigned, and reports the outcome on standard output."""
+        """Builds the agent with ``create_sql_agent`` and reports it on standard output.
+
+        The call is ``create_sql_agent(llm=..., toolkit=..., verbose=..., agent_type=...)``,
+        with the attributes as just assigned."""
 
     def run(self, query: str) -> Any:
-        """Answers ``query`` with whatever the agent's ``run`` returns (for LangChain's agent,
-        its final answer as a str).
+        """Answers ``query`` with whatever the agent's ``run`` returns.
 
-        Without an agent it prints "Agent runner is not initialized." and answers None.
+        For LangChain's agent that is its final answer, as a str. Without an agent it prints "Agent runner is not initialized." and answers None.
         Exceptions of the agent's run, such as the model client's errors and timeouts,
         propagate unchanged.
         """
@@ -260,12 +278,15 @@ class Step:
         """What the tool answered, which is what the model saw (a str for the SQL tools)."""
     @property
     def status(self) -> Literal["ok", "refused", "error", "parse-error"]:
-        """"refused" by the read-only guard, "error" from the server or the tool."""
+        """"ok", "refused" by the read-only guard, "error" from the server or the tool, or
+        "parse-error" for a malformed reply sent back."""
     @property
     def seconds(self) -> float:
         """How long the tool ran."""
     def __repr__(self) -> str:
-        """The tool, its input, the status and the seconds."""
+        """Return repr(self).
+
+        The tool, its input, the status and the seconds."""
 
 @final
 class Answer:
@@ -295,5 +316,7 @@ class Answer:
         """Why the agent ended: its final answer, its step or time limit, or a limit reached
         while the model still replied out of format."""
     def __repr__(self) -> str:
-        """The text and the SQL, the number of rows and steps, the cut and the stop."""
+        """Return repr(self).
+
+        The text and the SQL, the number of rows and steps, the cut and the stop."""
 
