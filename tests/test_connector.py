@@ -237,7 +237,7 @@ class Revealing:
     ids=["defaults", "positional", "keywords", "mixed", "guard-options", "tls", "row-limit"],
 )
 def test_constructor_sets_the_six_attributes_in_order(args, kwargs, credentials):
-    # ... and the three options after them
+    # ... and the four options after them
     c = DatabaseConnector(*args, **kwargs)
     assert list(vars(c).items()) == [
         ("db_user", credentials[0]),
