@@ -123,8 +123,8 @@ static OwnedRef credentials_uri(PyObject* self, OpeningSites& sites) noexcept {
     return join_uri(texts[0].get(), texts[1].get(), texts[2].get(), texts[3].get());
 }
 
-// self.db = SQLDatabase(create_engine(uri)), the guard attached to the engine before
-// SQLDatabase connects it.
+// self.db = SQLDatabase(create_engine(uri, connect_args=...)), the guard attached to the engine
+// before SQLDatabase connects it.
 static OwnedRef open_guarded(PyObject* self, OpeningGlobals& globals, OpeningSites& sites,
                              const GuardOptions& options) noexcept {
     OwnedRef database_class = get_module_global(Name::SQLDatabase, globals.sql_database);
@@ -133,8 +133,15 @@ static OwnedRef open_guarded(PyObject* self, OpeningGlobals& globals, OpeningSit
     if (!create_engine) return {};
     OwnedRef uri = credentials_uri(self, sites);
     if (!uri) return {};
-    OwnedRef engine = call_with_arguments(create_engine.get(), uri.get());
-    if (!engine || !attach_connection_guard(engine.get(), options)) return {};
+    OwnedRef connect_args = OwnedRef::steal(PyDict_New());
+    if (!connect_args || !add_connection_timeouts(connect_args.get(), options)) return {};
+    OwnedRef args = OwnedRef::steal(PyTuple_Pack(1, uri.get()));
+    OwnedRef keywords = OwnedRef::steal(PyDict_New());
+    if (!args || !keywords ||
+        PyDict_SetItem(keywords.get(), interned(Name::connect_args), connect_args.get()) < 0)
+        return {};
+    OwnedRef engine = call_with_tuple(create_engine.get(), args.get(), keywords.get());
+    if (!engine || !attach_connection_guard(engine.get(), options, connect_args.get())) return {};
     return call_with_arguments(database_class.get(), engine.get());
 }
 
