@@ -10,6 +10,10 @@ with what they were before.
 
 from __future__ import annotations
 
+import socket
+import threading
+import time
+
 import pymysql
 import pytest
 import sqlalchemy
@@ -315,6 +319,38 @@ def test_the_guard_holds_after_many_calls_pooled_connections_and_a_reconnect(gua
     assert guarded_server.row_count("customers") == 4
 
 
+@pytest.fixture
+def wiping_view(guarded_server):
+    """A view that calls the stored function that deletes the orders: a text that names no
+    function at all, and writes unless the session is read-only."""
+    guarded_server.admin("CREATE VIEW wiping AS SELECT wipe() AS w")
+    yield "SELECT * FROM wiping"
+    guarded_server.admin("DROP VIEW wiping")
+    if guarded_server.row_count("orders") != 6:
+        guarded_server.reset()
+
+
+@pytest.mark.parametrize("read_only", [True, False], ids=["read-only", "time-limit-only"])
+def test_a_reconnect_inside_the_driver_gets_the_session_settings(guarded_server, wiping_view,
+                                                                 read_only):
+    kind = guarded_server.kind
+    db = guarded_db(guarded_server, read_only=read_only, statement_timeout=2)
+    limit = {"mariadb": 2.0, "mysql": 2000}[kind]
+    with db._engine.connect() as conn:
+        raw = conn.connection.dbapi_connection
+        before = raw.thread_id()
+        guarded_server.admin(f"KILL {before}")
+        raw.ping(reconnect=True)  # a new session on the same object, no pool event
+        assert raw.thread_id() != before
+        assert session_of(conn, kind) == (int(read_only), limit)
+        if read_only:
+            with pytest.raises(sqlalchemy.exc.OperationalError) as info:
+                conn.exec_driver_sql(wiping_view).all()
+            assert "READ ONLY transaction" in str(info.value)
+            conn.rollback()
+    assert guarded_server.row_count("orders") == 6
+
+
 # ---- the time limit --------------------------------------------------------------------------
 
 SLOW = "SELECT COUNT(*) FROM numbers a, numbers b, numbers c WHERE a.n + b.n + c.n < 0"
@@ -333,6 +369,149 @@ def test_a_slow_query_is_stopped_and_the_runner_answers_the_next_question(guarde
     answer = runner.run("Count the combinations.")
     assert answer.startswith(INTERRUPTED[guarded_server.kind] + f"\n[SQL: {SLOW}]")
     assert runner.run("How many customers are there?") == "There are 4 customers."
+
+
+# Statements that MySQL's max_execution_time does not stop: SHOW with a WHERE that holds a
+# subquery, which the check passes, and (where no check runs) a SELECT whose hint lifts the
+# session's limit. MariaDB's max_statement_time stops every statement.
+HEAVY = "(SELECT COUNT(*) FROM numbers a, numbers b, numbers c WHERE a.n + b.n + c.n < 0)"
+SHOW_WHERE = [(f"SHOW TABLES WHERE {HEAVY} = 0", "show-where-subquery"),
+              (f"SHOW VARIABLES WHERE Variable_name = 'version' AND {HEAVY} = 0",
+               "show-variables-where-subquery")]
+HINT = ("SELECT /*+ MAX_EXECUTION_TIME(100000000) */ COUNT(*) FROM numbers a, numbers b, "
+        "numbers c WHERE a.n + b.n + c.n < 0", "hint-lifts-the-limit")
+UNLIMITED = [pytest.param(read_only, sql, id=f"{guard}-{case}")
+             for read_only, guard, cases in ((True, "read-only", SHOW_WHERE),
+                                             (False, "time-limit-only", [*SHOW_WHERE, HINT]))
+             for sql, case in cases]
+STOPPED_BY_THE_GUARD = ("Error: (pymysql.err.OperationalError) (2013, \"the server sent no answer "
+                        "within 1.5 s (the connection's read timeout): the guard stopped the "
+                        "statement in the server\")")
+
+
+def running(server, statement):
+    """The server's threads that still run `statement`, as root sees them."""
+    return server.server.admin("SELECT id FROM information_schema.processlist WHERE info = "
+                               f"'{pymysql.converters.escape_string(statement)}'")
+
+
+@pytest.mark.parametrize("read_only, sql", UNLIMITED)
+def test_a_statement_the_servers_limit_misses_is_stopped_in_the_server(guarded_server, read_only,
+                                                                      sql, capsys):
+    kind = guarded_server.kind
+    db = guarded_db(guarded_server, read_only=read_only, statement_timeout=1)
+    model = ScriptedModel(script=[query(sql), FinalAnswer("{observation}"),
+                                  query("SELECT COUNT(*) FROM customers"),
+                                  FinalAnswer("There are {value} customers.")])
+    runner = q.AgentRunner(model, q.SQLDatabaseToolkit(db=db, llm=model))
+    started = time.monotonic()
+    answer = runner.run("Count the combinations.")
+    took = time.monotonic() - started
+    shown = sql.replace("%", "%%")
+    if kind == "mariadb":
+        assert answer.startswith(INTERRUPTED["mariadb"] + f"\n[SQL: {shown}]")
+        assert took < 1.5
+    else:
+        assert answer.startswith(STOPPED_BY_THE_GUARD + f"\n[SQL: {shown}]")
+        assert 1.5 <= took < 3
+    # Gone from the server, not only from the client.
+    deadline = time.monotonic() + 5
+    while running(guarded_server, sql) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert running(guarded_server, sql) == []
+    assert runner.run("How many customers are there?") == "There are 4 customers."
+
+
+class SilentServer:
+    """A TCP server on 127.0.0.1 that accepts connections and never sends a byte; with
+    `forward_to`, it passes bytes both ways to that address until `go_silent()`."""
+
+    def __init__(self, forward_to=None):
+        self.forward_to = forward_to
+        self.silent = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.sockets = [self.listener]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def go_silent(self):
+        self.silent.set()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.sockets.append(client)
+            if self.forward_to and not self.silent.is_set():
+                upstream = socket.create_connection(self.forward_to)
+                self.sockets.append(upstream)
+                for a, b in ((client, upstream), (upstream, client)):
+                    threading.Thread(target=self._pass, args=(a, b), daemon=True).start()
+
+    def _pass(self, source, target):
+        while True:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            if not self.silent.is_set():
+                target.sendall(data)
+
+    def close(self):
+        for s in self.sockets:
+            s.close()
+
+
+@pytest.fixture
+def silent_server():
+    made = []
+
+    def make(forward_to=None):
+        made.append(SilentServer(forward_to))
+        return made[-1]
+    yield make
+    for server in made:
+        server.close()
+
+
+NO_ANSWER = "(pymysql.err.OperationalError) (2013, 'Lost connection to MySQL server during query (timed out)')"
+
+
+@pytest.mark.parametrize("options", [
+    pytest.param({"read_only": True, "statement_timeout": 1}, id="read-only"),
+    pytest.param({"statement_timeout": 1}, id="time-limit-only"),
+])
+def test_a_server_that_never_answers_ends_connect_within_the_timeout(silent_server, options):
+    server = silent_server()
+    c = q.DatabaseConnector(*OWNER, f"127.0.0.1:{server.port}", "shop", **options)
+    started = time.monotonic()
+    assert c.connect() == {"connected": False, "message": c.connection_status["message"]}
+    took = time.monotonic() - started
+    assert c.connection_status["message"].startswith(NO_ANSWER + "\n(Background on this error")
+    assert 1.5 <= took < 3
+    assert c.db is None
+
+
+def test_a_server_that_stops_answering_gives_the_tool_call_an_observation(guarded_server,
+                                                                         silent_server, capsys):
+    proxy = silent_server((guarded_server.host, guarded_server.port))
+    c = q.DatabaseConnector(*OWNER, f"127.0.0.1:{proxy.port}", guarded_server.database,
+                            read_only=True, statement_timeout=1)
+    db = c.getdbinstance()
+    assert db is not None, c.connection_status
+    model = ScriptedModel(script=[query("SELECT COUNT(*) FROM customers"),
+                                  FinalAnswer("{observation}")] * 2)
+    runner = q.AgentRunner(model, q.SQLDatabaseToolkit(db=db, llm=model))
+    assert runner.run("How many customers are there?") == "[(4,)]"
+    proxy.go_silent()
+    started = time.monotonic()
+    answer = runner.run("How many customers are there?")
+    assert answer.startswith("Error: " + NO_ANSWER)
+    assert time.monotonic() - started < 3
 
 
 # ---- the options -----------------------------------------------------------------------------
