@@ -223,26 +223,20 @@ static bool set_guarded_session(PyObject* connection, PyObject* guard) noexcept 
     return statement && call_with_arguments(query.get(), connection, statement.get());
 }
 
-// checkout(dbapi_connection, connection_record, connection_proxy); `guard` is the engine's
-// GuardState tuple. Each checkout sets the session afresh: a statement the check passes can
-// still change it (a stored function, called directly or through a view, may run SET SESSION
-// TRANSACTION READ WRITE or clear the time limit, on both servers), and nothing the server
-// sends back without being asked says that it did.
-static PyObject* guard_checkout(PyObject* guard, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs < 1) return PyErr_Format(PyExc_TypeError, message::listener_arguments, nargs);
-    if (!set_guarded_session(args[0], guard)) return nullptr;
-    return none_result();
-}
-
 // ---- each connection's own functions -------------------------------------------------------
 
 // What the connection's timed query and its reconnect hold, one list per connection.
 enum ConnectionState : Py_ssize_t {
     kOwnConnection,
-    kOwnGuard,  // the engine's GuardState tuple
-    kOwnInner,  // the query the timed one calls: the check, or the connection's own method
+    kOwnGuard,        // the engine's GuardState tuple
+    kOwnInner,        // the query the timed one calls: the check, or the connection's own method
+    kOwnTransaction,  // True once a statement went out since the last commit or rollback
     kConnectionStateSize
 };
+
+static bool note_transaction(PyObject* state, PyObject* open) noexcept {
+    return PyList_SetItem(state, kOwnTransaction, new_ref(open).release()) == 0;
+}
 
 static double monotonic_seconds() noexcept {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -330,6 +324,7 @@ static PyObject* stop_in_server(PyObject* connection, PyObject* guard,
 static PyObject* timed_query(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) noexcept {
     PyObject* guard = PyList_GET_ITEM(state, kOwnGuard);
+    if (!note_transaction(state, Py_True)) return nullptr;
     double started = monotonic_seconds();
     OwnedRef result = OwnedRef::steal(
         PyObject_Vectorcall(PyList_GET_ITEM(state, kOwnInner), args, size_t(nargs), kwnames));
@@ -373,17 +368,47 @@ static PyObject* reconnect_with_session(PyObject* state, PyObject* const* args, 
         failure.restore();
         return nullptr;
     }
+    if (!note_transaction(state, Py_False)) return nullptr;
     return result.release();
+}
+
+// connection.commit() and connection.rollback(), the class's own, then noted: with no
+// statement since, no transaction is open.
+static PyObject* end_transaction(PyObject* state, Name method) noexcept {
+    PyObject* connection = PyList_GET_ITEM(state, kOwnConnection);
+    OwnedRef end = get_attribute(reinterpret_cast<PyObject*>(Py_TYPE(connection)), method);
+    if (!end) return nullptr;
+    OwnedRef result = call_with_arguments(end.get(), connection);
+    if (!result || !note_transaction(state, Py_False)) return nullptr;
+    return result.release();
+}
+
+static PyObject* commit_noted(PyObject* state, PyObject*) noexcept {
+    return end_transaction(state, Name::commit);
+}
+
+static PyObject* rollback_noted(PyObject* state, PyObject*) noexcept {
+    return end_transaction(state, Name::rollback);
 }
 
 // clang-format off
 static PyMethodDef timed_query_def = {"query",   reinterpret_cast<PyCFunction>(slot_fn(timed_query)),            METH_FASTCALL | METH_KEYWORDS, nullptr};
 static PyMethodDef reconnect_def   = {"connect", reinterpret_cast<PyCFunction>(slot_fn(reconnect_with_session)), METH_FASTCALL | METH_KEYWORDS, nullptr};
+static PyMethodDef commit_def      = {"commit",   reinterpret_cast<PyCFunction>(slot_fn(commit_noted)),          METH_NOARGS,                   nullptr};
+static PyMethodDef rollback_def    = {"rollback", reinterpret_cast<PyCFunction>(slot_fn(rollback_noted)),        METH_NOARGS,                   nullptr};
 // clang-format on
+
+// Makes one of the connection's own functions from `def` and puts it on the connection.
+static bool put_on_connection(PyObject* connection, PyMethodDef* def, PyObject* state,
+                              Name name) noexcept {
+    OwnedRef fn = OwnedRef::steal(PyCFunction_NewEx(def, state, interned(Name::module_name)));
+    return fn && set_attribute(connection, name, fn.get());
+}
 
 // connect(dbapi_connection, connection_record); `guard` is the engine's GuardState tuple. Puts
 // the timed query in front of the connection's query as it is now (the check, when there is
-// one: its listener runs first), and the reconnect in front of its connect.
+// one: its listener runs first), the reconnect in front of its connect, and the noting commit
+// and rollback; then sets the session, before the dialect's first statements.
 static PyObject* guard_connection_io(PyObject* guard, PyObject* const* args,
                                      Py_ssize_t nargs) noexcept {
     if (nargs < 1) return PyErr_Format(PyExc_TypeError, message::listener_arguments, nargs);
@@ -395,12 +420,51 @@ static PyObject* guard_connection_io(PyObject* guard, PyObject* const* args,
     PyList_SET_ITEM(state.get(), kOwnConnection, OwnedRef::from_borrowed(connection).release());
     PyList_SET_ITEM(state.get(), kOwnGuard, OwnedRef::from_borrowed(guard).release());
     PyList_SET_ITEM(state.get(), kOwnInner, inner.release());
-    OwnedRef timed = OwnedRef::steal(
-        PyCFunction_NewEx(&timed_query_def, state.get(), interned(Name::module_name)));
-    if (!timed || !set_attribute(connection, Name::query, timed.get())) return nullptr;
-    OwnedRef reconnect = OwnedRef::steal(
-        PyCFunction_NewEx(&reconnect_def, state.get(), interned(Name::module_name)));
-    if (!reconnect || !set_attribute(connection, Name::connect, reconnect.get())) return nullptr;
+    PyList_SET_ITEM(state.get(), kOwnTransaction, new_ref(Py_True).release());
+    if (!put_on_connection(connection, &timed_query_def, state.get(), Name::query) ||
+        !put_on_connection(connection, &reconnect_def, state.get(), Name::connect) ||
+        !put_on_connection(connection, &commit_def, state.get(), Name::commit) ||
+        !put_on_connection(connection, &rollback_def, state.get(), Name::rollback) ||
+        !set_guarded_session(connection, guard))
+        return nullptr;
+    return none_result();
+}
+
+// Whether a transaction may be open on `connection`: a statement went out through its timed
+// query since its last commit or rollback, or the server's status in its last OK packet says
+// so (BEGIN, a statement sent past the connection's own functions). 1 when it cannot be told:
+// the connection's query is no longer the guard's. -1 with the error set.
+static int transaction_may_be_open(PyObject* connection) noexcept {
+    OwnedRef query = get_attribute(connection, Name::query);
+    if (!query) return -1;
+    if (!PyCFunction_Check(query.get()) || PyCFunction_GET_FUNCTION(query.get()) !=
+                                               reinterpret_cast<PyCFunction>(slot_fn(timed_query)))
+        return 1;
+    if (PyList_GET_ITEM(PyCFunction_GET_SELF(query.get()), kOwnTransaction) == Py_True) return 1;
+    OwnedRef status = get_attribute(connection, Name::server_status);
+    if (!status) return -1;
+    constexpr long kInTransaction = 1;  // SERVER_STATUS_IN_TRANS
+    long flags = PyLong_Check(status.get()) ? PyLong_AsLong(status.get()) : kInTransaction;
+    if (flags == -1 && PyErr_Occurred()) return -1;
+    return (flags & kInTransaction) != 0;
+}
+
+// reset(dbapi_connection, connection_record, reset_state), in place of the pool's own rollback
+// on return (the engine is made with pool_reset_on_return=None); `guard` is the engine's
+// GuardState tuple. Rolls back when a transaction may be open, which the pool would have
+// done, and sets the session afresh for the next checkout: a statement the check passes can
+// still change it (a stored function, called directly or through a view, may run SET SESSION
+// TRANSACTION READ WRITE or clear the time limit, on both servers), and nothing PyMySQL reads
+// from the server says that it did. A failure here makes the pool discard the connection.
+// A plain handle's call is a statement, a COMMIT and the pool's ROLLBACK; a guarded one's is
+// the statement, the COMMIT and this SET, so the guard costs no round trip of its own.
+static PyObject* guard_reset(PyObject* guard, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs < 1) return PyErr_Format(PyExc_TypeError, message::listener_arguments, nargs);
+    PyObject* connection = args[0];
+    int open = transaction_may_be_open(connection);
+    if (open < 0) return nullptr;
+    if (open && !call_method(connection, Name::rollback)) return nullptr;
+    if (!set_guarded_session(connection, guard)) return nullptr;
     return none_result();
 }
 
@@ -465,7 +529,7 @@ static bool listen(PyObject* listen_fn, PyObject* engine, Name event, PyMethodDe
 // clang-format off
 static PyMethodDef new_connection_def = {"guard_new_connection", reinterpret_cast<PyCFunction>(slot_fn(guard_new_connection)), METH_FASTCALL, nullptr};
 static PyMethodDef connection_io_def  = {"guard_connection_io",  reinterpret_cast<PyCFunction>(slot_fn(guard_connection_io)),  METH_FASTCALL, nullptr};
-static PyMethodDef checkout_def       = {"guard_checkout",       reinterpret_cast<PyCFunction>(slot_fn(guard_checkout)),       METH_FASTCALL, nullptr};
+static PyMethodDef reset_def          = {"guard_reset",          reinterpret_cast<PyCFunction>(slot_fn(guard_reset)),          METH_FASTCALL, nullptr};
 // clang-format on
 
 // The DBAPI's connect and the arguments the engine's pool connects with: the dialect's reading
@@ -525,5 +589,5 @@ bool attach_connection_guard(PyObject* engine, const GuardOptions& options,
                                 refusal.get(), true))
             return false;
     }
-    return listen(listen_fn.get(), engine, Name::checkout, &checkout_def, guard.get(), false);
+    return listen(listen_fn.get(), engine, Name::reset, &reset_def, guard.get(), false);
 }

@@ -123,8 +123,8 @@ static OwnedRef credentials_uri(PyObject* self, OpeningSites& sites) noexcept {
     return join_uri(texts[0].get(), texts[1].get(), texts[2].get(), texts[3].get());
 }
 
-// self.db = SQLDatabase(create_engine(uri, connect_args=...)), the guard attached to the engine
-// before SQLDatabase connects it.
+// self.db = SQLDatabase(create_engine(uri, connect_args=..., pool_reset_on_return=None)), the
+// guard attached to the engine before SQLDatabase connects it.
 static OwnedRef open_guarded(PyObject* self, OpeningGlobals& globals, OpeningSites& sites,
                              const GuardOptions& options) noexcept {
     OwnedRef database_class = get_module_global(Name::SQLDatabase, globals.sql_database);
@@ -137,8 +137,10 @@ static OwnedRef open_guarded(PyObject* self, OpeningGlobals& globals, OpeningSit
     if (!connect_args || !add_connection_timeouts(connect_args.get(), options)) return {};
     OwnedRef args = OwnedRef::steal(PyTuple_Pack(1, uri.get()));
     OwnedRef keywords = OwnedRef::steal(PyDict_New());
+    // The guard's reset listener rolls back in place of the pool (connection_guard.hpp).
     if (!args || !keywords ||
-        PyDict_SetItem(keywords.get(), interned(Name::connect_args), connect_args.get()) < 0)
+        PyDict_SetItem(keywords.get(), interned(Name::connect_args), connect_args.get()) < 0 ||
+        PyDict_SetItem(keywords.get(), interned(Name::pool_reset_on_return), Py_None) < 0)
         return {};
     OwnedRef engine = call_with_tuple(create_engine.get(), args.get(), keywords.get());
     if (!engine || !attach_connection_guard(engine.get(), options, connect_args.get())) return {};

@@ -510,8 +510,13 @@ def test_a_server_that_stops_answering_gives_the_tool_call_an_observation(guarde
     proxy.go_silent()
     started = time.monotonic()
     answer = runner.run("How many customers are there?")
-    assert answer.startswith("Error: " + NO_ANSWER)
-    assert time.monotonic() - started < 3
+    # The statement's read timed out; the side connection that would stop it meets the same
+    # silence, within its own read timeout.
+    assert answer.startswith(
+        "Error: (pymysql.err.OperationalError) (2013, \"the server sent no answer within 1.5 s "
+        "(the connection's read timeout), and the guard could not stop the statement in the "
+        "server: (2013, 'Lost connection to MySQL server during query (timed out)')\")")
+    assert 3 <= time.monotonic() - started < 4.5
 
 
 # ---- the options -----------------------------------------------------------------------------
