@@ -330,6 +330,64 @@ def wiping_view(guarded_server):
         guarded_server.reset()
 
 
+@pytest.fixture
+def loosening_view(guarded_server):
+    """A view over a stored function that makes the session writable and lifts its time
+    limit: what a statement the check passes can still do to the session."""
+    limit = TIME_LIMIT[guarded_server.kind][2:]
+    guarded_server.admin("CREATE FUNCTION loosen() RETURNS INT NO SQL BEGIN "
+                         f"SET SESSION TRANSACTION READ WRITE; SET SESSION {limit} = 0; "
+                         "RETURN 1; END",
+                         "CREATE VIEW loosening AS SELECT loosen() AS l")
+    yield "SELECT * FROM loosening"
+    guarded_server.admin("DROP VIEW loosening", "DROP FUNCTION loosen")
+
+
+def test_a_session_loosened_by_a_read_is_set_again_for_the_next_call(guarded_server, wiping_view,
+                                                                     loosening_view, capsys):
+    kind = guarded_server.kind
+    db = guarded_db(guarded_server, statement_timeout=2)
+    seen = run_agent(db, [query(loosening_view), query(f"SELECT {READ_ONLY_FLAG[kind]}, "
+                                                       f"{TIME_LIMIT[kind]}"),
+                          query(loosening_view), query(wiping_view)], capsys)
+    assert seen[0] == "[(1,)]"  # it ran, and loosened the session for what follows it
+    assert seen[1] == {"mariadb": "[(1, 2.0)]", "mysql": "[(1, 2000)]"}[kind]
+    assert seen[3].startswith(READ_ONLY_SESSION[kind] + f"\n[SQL: {wiping_view}]")
+    assert guarded_server.row_count("orders") == 6
+
+
+# Ways to leave a transaction open, with its snapshot, on a connection handed back to the pool:
+# each a function of the DBAPI connection.
+LEFT_OPEN = [
+    pytest.param(lambda raw: raw.cursor().execute("SELECT COUNT(*) FROM numbers"), id="a-read"),
+    pytest.param(lambda raw: (raw.begin(),
+                              type(raw).query(raw, "SELECT COUNT(*) FROM numbers")),
+                 id="begin-then-a-read-past-the-guard"),
+    pytest.param(lambda raw: type(raw).query(raw, "START TRANSACTION WITH CONSISTENT SNAPSHOT"),
+                 id="snapshot-past-the-guard"),
+]
+
+
+@pytest.mark.parametrize("leave_open", LEFT_OPEN)
+@pytest.mark.parametrize("read_only", [True, False], ids=["read-only", "time-limit-only"])
+def test_a_transaction_left_open_is_rolled_back_on_return(guarded_server, read_only, leave_open):
+    db = guarded_db(guarded_server, read_only=read_only, statement_timeout=5)
+    first = db._engine.raw_connection()
+    raw = first.dbapi_connection
+    leave_open(raw)
+    first.close()  # back to the pool, no commit
+    guarded_server.admin("INSERT INTO numbers VALUES (1000)")
+    try:
+        again = db._engine.raw_connection()
+        assert again.dbapi_connection is raw
+        cursor = raw.cursor()
+        cursor.execute("SELECT COUNT(*) FROM numbers")
+        assert cursor.fetchall() == ((1001,),)  # a new transaction sees the new row
+        again.close()
+    finally:
+        guarded_server.admin("DELETE FROM numbers WHERE n = 1000")
+
+
 @pytest.mark.parametrize("read_only", [True, False], ids=["read-only", "time-limit-only"])
 def test_a_reconnect_inside_the_driver_gets_the_session_settings(guarded_server, wiping_view,
                                                                  read_only):
