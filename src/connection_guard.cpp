@@ -179,7 +179,8 @@ enum GuardState : Py_ssize_t {
 // microsecond) or MySQL's max_execution_time (milliseconds, SELECT only). The limit is rounded
 // up, so that it never becomes 0, which would mean none, and held to each server's largest
 // value. One SET of session variables rather than SET SESSION TRANSACTION, which takes no
-// other assignment: a checkout costs one round trip.
+// other assignment: setting the session costs one round trip. It is made at connect, on each
+// return to the pool and after a reconnect inside the driver (the three callers below).
 static OwnedRef session_statement(PyObject* connection, PyObject* guard) noexcept {
     OwnedRef info = call_method(connection, Name::get_server_info);
     if (!info) return {};
