@@ -20,8 +20,10 @@ Per tool call: LangChain checks a connection out of the pool for every tool call
 work at checkout counts there and not in the figures above. A plain handle and a guarded one
 (read_only=True, statement_timeout=30) each run `db.run` of a one-row SELECT, the whole call as
 the SQL tool makes it (checkout, statement, commit, checkin): single-threaded, the mean time
-per call over --calls calls in alternating rounds; with 16 threads sharing the handle, calls
-per second over the same number of calls. MySQL runs from the Debian sid root when it is there
+per call over --calls calls in ten alternating rounds (the median of the rounds' means); with 16
+threads sharing the handle, calls per second over the same number of calls (the median of three
+rounds). Beside them, how many statements the server counts per call (its Questions), which
+does not move with the machine's load. MySQL runs from the Debian sid root when it is there
 (as root).
 """
 import argparse
@@ -62,7 +64,7 @@ def per_statement(conn, sql, count, refused):
 
 
 ONE_ROW = "SELECT v FROM t WHERE id = 1"
-CALL_ROUNDS = 6
+CALL_ROUNDS = 10
 THREADS = 16
 
 
@@ -105,26 +107,41 @@ def calls_per_second(db, calls):
     return each * THREADS / (time.perf_counter() - started)
 
 
+def statements_per_call(server, db, calls=100):
+    """What the server counts per db.run call (its Questions: every statement and command)."""
+    def questions():
+        return int(server.admin("SHOW GLOBAL STATUS LIKE 'Questions'")[0][1])
+    before = questions()
+    for _ in range(calls):
+        db.run(ONE_ROW)
+    return (questions() - before - 1) / calls  # less the count's own statement
+
+
 def per_call_figures(server, calls):
     """Prints the per-call cost of the guard on `server`, single-threaded and with 16 threads."""
     handles = call_handles(server)
     for db in handles.values():
         calls_per_second(db, THREADS * 20)  # every pooled connection made, warm
-    spent = {label: 0.0 for label in handles}
+    counted = {label: statements_per_call(server, db) for label, db in handles.items()}
+    print(f"{server.version()}: statements the server runs per call: plain {counted['plain']:.2f}"
+          f"  guarded {counted['guarded']:.2f}")
+    each = calls // CALL_ROUNDS
+    means = {label: [] for label in handles}
     for _ in range(CALL_ROUNDS):
         for label, db in handles.items():
-            spent[label] += calls_single_threaded(db, calls // CALL_ROUNDS)
-    made = calls // CALL_ROUNDS * CALL_ROUNDS
-    plain, guarded = (spent[k] / made * 1e3 for k in ("plain", "guarded"))
-    print(f"{server.version()}: per db.run call, {made} calls single-threaded: plain {plain:.3f} ms"
-          f"  guarded {guarded:.3f} ms  ({guarded / plain:.2f}x)")
+            means[label].append(calls_single_threaded(db, each) / each * 1e3)
+    plain, guarded = (statistics.median(means[k]) for k in ("plain", "guarded"))
+    print(f"{server.version()}: per db.run call, {CALL_ROUNDS} rounds of {each} calls "
+          f"single-threaded (median): plain {plain:.3f} ms  guarded {guarded:.3f} ms  "
+          f"({guarded / plain:.2f}x)")
     rates = {label: [] for label in handles}
     for _ in range(3):
         for label, db in handles.items():
             rates[label].append(calls_per_second(db, calls))
     plain, guarded = (statistics.median(rates[k]) for k in ("plain", "guarded"))
-    print(f"{server.version()}: {THREADS} threads, calls per second: plain {plain:.0f}  guarded "
-          f"{guarded:.0f}  ({(guarded / plain - 1) * 100:+.1f}%)")
+    print(f"{server.version()}: {THREADS} threads, calls per second (median of 3 rounds of "
+          f"{calls // THREADS * THREADS}): plain {plain:.0f}  guarded {guarded:.0f}  "
+          f"({(guarded / plain - 1) * 100:+.1f}%)")
 
 
 def per_call_on_both_servers(calls):
