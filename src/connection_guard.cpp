@@ -353,9 +353,9 @@ static PyObject* reconnect_with_session(PyObject* state, PyObject* const* args, 
         get_attribute(reinterpret_cast<PyObject*>(Py_TYPE(connection)), Name::connect);
     if (!connect) return nullptr;
     Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    constexpr Py_ssize_t kMaxArguments = 4;
-    if (nargs + keywords >= kMaxArguments)  // PyMySQL's connect takes one optional socket
-        return PyErr_Format(PyExc_TypeError, message::query_arguments, nargs, keywords);
+    constexpr Py_ssize_t kMaxArguments = 1;  // PyMySQL's connect takes one optional socket
+    if (nargs + keywords > kMaxArguments)
+        return PyErr_Format(PyExc_TypeError, message::connect_arguments, nargs, keywords);
     PyObject* forwarded[kMaxArguments + 1];
     forwarded[0] = connection;
     for (Py_ssize_t i = 0; i < nargs + keywords; ++i) forwarded[i + 1] = args[i];

@@ -401,6 +401,10 @@ def test_a_reconnect_inside_the_driver_gets_the_session_settings(guarded_server,
         raw.ping(reconnect=True)  # a new session on the same object, no pool event
         assert raw.thread_id() != before
         assert session_of(conn, kind) == (int(read_only), limit)
+        with pytest.raises(TypeError) as info:
+            raw.connect(None, None)
+        assert str(info.value) == ("the guarded connect() takes PyMySQL's own argument (a "
+                                   "socket), not 2 positional and 0 keyword arguments")
         if read_only:
             with pytest.raises(sqlalchemy.exc.OperationalError) as info:
                 conn.exec_driver_sql(wiping_view).all()
