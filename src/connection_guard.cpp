@@ -9,9 +9,11 @@
 // The guard's own session statements go to the class's method, past the check.
 #include "connection_guard.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "option_checks.hpp"
 #include "statement_check.hpp"
@@ -204,11 +206,28 @@ static PyObject* guard_new_connection(PyObject* refusal, PyObject* const* args,
     return none_result();
 }
 
-// The statement that sets the server's time limit for the session: MariaDB's
-// max_statement_time (seconds, every statement, to the microsecond) or MySQL's
-// max_execution_time (milliseconds, SELECT only). Rounded up, so that a limit never becomes
-// 0, which would mean none; held to each server's largest value.
-static OwnedRef time_limit_statement(PyObject* connection, double seconds) noexcept {
+// ---- the session settings ------------------------------------------------------------------
+
+// What the pool listeners and the per-connection functions share, one tuple per engine.
+enum GuardState : Py_ssize_t {
+    kReadOnly,     // True or False
+    kTimeLimit,    // the time limit in seconds (a float), or None
+    kReadTimeout,  // the connection's read timeout in seconds (a float)
+    kLost,         // the DBAPI's OperationalError
+    kSideConnect,  // the DBAPI's connect, and its arguments as the engine's pool passes them
+    kSideArgs,
+    kSideKeywords,
+    kGuardStateSize
+};
+
+// The one statement that sets the session as the guard wants it: the read-only flag and the
+// server's time limit, MariaDB's max_statement_time (seconds, every statement, to the
+// microsecond) or MySQL's max_execution_time (milliseconds, SELECT only). The limit is rounded
+// up, so that it never becomes 0, which would mean none, and held to each server's largest
+// value. One SET of session variables rather than SET SESSION TRANSACTION, which takes no
+// other assignment: setting the session costs one round trip. It is made at connect, on each
+// return to the pool and after a reconnect inside the driver (the three callers below).
+static OwnedRef session_statement(PyObject* connection, PyObject* guard) noexcept {
     OwnedRef info = call_method(connection, Name::get_server_info);
     if (!info) return {};
     int mariadb = 0;
@@ -218,40 +237,324 @@ static OwnedRef time_limit_statement(PyObject* connection, double seconds) noexc
         if (at == -2) return {};
         mariadb = at >= 0;
     }
-    char text[96];
-    if (mariadb) {
-        constexpr double kLargest = 31536000;  // a year, MariaDB's largest
-        long long micro = (long long)std::ceil(std::fmin(seconds, kLargest) * 1e6);
-        std::snprintf(text, sizeof text, message::session_statement_time, micro / 1000000,
-                      micro % 1000000);
-    } else {
-        constexpr double kLargest = 4294967295;  // MySQL's largest, in milliseconds
-        long long milli = (long long)std::fmin(std::ceil(seconds * 1e3), kLargest);
-        std::snprintf(text, sizeof text, message::session_execution_time, milli);
+    const char* read_only = nullptr;
+    if (PyTuple_GET_ITEM(guard, kReadOnly) == Py_True)
+        read_only = mariadb ? message::session_read_only_mariadb : message::session_read_only_mysql;
+    char limit[96] = "";
+    PyObject* timeout = PyTuple_GET_ITEM(guard, kTimeLimit);
+    if (timeout != Py_None) {
+        double seconds = PyFloat_AS_DOUBLE(timeout);
+        if (mariadb) {
+            constexpr double kLargest = 31536000;  // a year, MariaDB's largest
+            long long micro = (long long)std::ceil(std::fmin(seconds, kLargest) * 1e6);
+            std::snprintf(limit, sizeof limit, message::session_statement_time, micro / 1000000,
+                          micro % 1000000);
+        } else {
+            constexpr double kLargest = 4294967295;  // MySQL's largest, in milliseconds
+            long long milli = (long long)std::fmin(std::ceil(seconds * 1e3), kLargest);
+            std::snprintf(limit, sizeof limit, message::session_execution_time, milli);
+        }
     }
-    return OwnedRef::steal(PyUnicode_FromString(text));
+    if (read_only && *limit)
+        return OwnedRef::steal(
+            PyUnicode_FromFormat(message::session_settings_two, read_only, limit));
+    return OwnedRef::steal(
+        PyUnicode_FromFormat(message::session_settings_one, read_only ? read_only : limit));
 }
 
-static bool send_own_statement(PyObject* query, PyObject* connection, PyObject* sql) noexcept {
-    return bool(call_with_arguments(query, connection, sql));
+// Sets the session through the connection's class method, past the check.
+static bool set_guarded_session(PyObject* connection, PyObject* guard) noexcept {
+    OwnedRef query = class_query(connection);
+    if (!query) return false;
+    OwnedRef statement = session_statement(connection, guard);
+    return statement && call_with_arguments(query.get(), connection, statement.get());
 }
 
-// checkout(dbapi_connection, connection_record, connection_proxy); `state` is the tuple
-// (read_only, the time limit in seconds or None). Each checkout sets the session afresh.
-static PyObject* guard_checkout(PyObject* state, PyObject* const* args, Py_ssize_t nargs) noexcept {
+// ---- each connection's own functions -------------------------------------------------------
+
+// What the connection's timed query and its reconnect hold, one list per connection.
+enum ConnectionState : Py_ssize_t {
+    kOwnConnection,
+    kOwnGuard,        // the engine's GuardState tuple
+    kOwnInner,        // the query the timed one calls: the check, or the connection's own method
+    kOwnTransaction,  // True once a statement went out since the last commit or rollback
+    kConnectionStateSize
+};
+
+static bool note_transaction(PyObject* state, PyObject* open) noexcept {
+    return PyList_SetItem(state, kOwnTransaction, new_ref(open).release()) == 0;
+}
+
+static double monotonic_seconds() noexcept {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The error in flight, taken out of the indicator as one exception instance (null if none).
+static OwnedRef take_exception() noexcept {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    OwnedRef type = OwnedRef::steal(t), value = OwnedRef::steal(v), traceback = OwnedRef::steal(tb);
+    if (value && traceback) PyException_SetTraceback(value.get(), traceback.get());
+    return value;
+}
+
+// Puts an exception that take_exception took back in flight, with its traceback.
+static void raise_again(OwnedRef exception) noexcept {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception.get()));
+    OwnedRef traceback = OwnedRef::steal(PyException_GetTraceback(exception.get()));
+    PyErr_Restore(OwnedRef::from_borrowed(type).release(), exception.release(),
+                  traceback.release());
+}
+
+// Whether `exception` is PyMySQL's lost connection (2013), which a read that timed out raises
+// after closing the socket. -1 with the error set.
+static int is_lost_connection(PyObject* exception, PyObject* lost) noexcept {
+    int matches = PyObject_IsInstance(exception, lost);
+    if (matches <= 0) return matches;
+    OwnedRef args = get_attribute(exception, Name::args);
+    if (!args) return -1;
+    constexpr long kServerLost = 2013;
+    return PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) > 0 &&
+           PyLong_Check(PyTuple_GET_ITEM(args.get(), 0)) &&
+           PyLong_AsLong(PyTuple_GET_ITEM(args.get(), 0)) == kServerLost;
+}
+
+// KILL <id> from a new connection of the same account, made as the pool makes one but outside
+// it (no pool events: nothing of the guard runs on it). Null with the error set.
+static OwnedRef kill_from_side_connection(PyObject* guard, PyObject* thread_id) noexcept {
+    OwnedRef side =
+        call_with_tuple(PyTuple_GET_ITEM(guard, kSideConnect), PyTuple_GET_ITEM(guard, kSideArgs),
+                        PyTuple_GET_ITEM(guard, kSideKeywords));
+    if (!side) return {};
+    OwnedRef killed = call_method(side.get(), Name::kill, thread_id);
+    ParkedError kill_error;  // empty when the KILL went through
+    OwnedRef closed = call_method(side.get(), Name::close);
+    if (!closed) PyErr_Clear();
+    kill_error.restore();
+    return killed;
+}
+
+// The read timed out: the client has given the statement up and PyMySQL has closed the
+// socket, but the server would go on running it (MySQL's limit covers SELECT only, and a
+// hint can lift it). The guard ends the connection in the server, and raises a lost
+// connection (2013, so that SQLAlchemy discards the connection) that says what happened.
+static PyObject* stop_in_server(PyObject* connection, PyObject* guard,
+                                OwnedRef timed_out) noexcept {
+    OwnedRef thread_id = call_method(connection, Name::thread_id);
+    OwnedRef killed = thread_id ? kill_from_side_connection(guard, thread_id.get()) : OwnedRef();
+    OwnedRef why;
+    if (!killed) {
+        OwnedRef failure = take_exception();
+        why = OwnedRef::steal(PyObject_Str(failure ? failure.get() : Py_None));
+        if (!why) return nullptr;
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g",
+                  PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(guard, kReadTimeout)));
+    OwnedRef text = OwnedRef::steal(
+        killed ? PyUnicode_FromFormat(message::statement_stopped, seconds)
+               : PyUnicode_FromFormat(message::statement_not_stopped, seconds, why.get()));
+    if (!text) return nullptr;
+    constexpr int kServerLost = 2013;
+    OwnedRef error = OwnedRef::steal(
+        PyObject_CallFunction(PyTuple_GET_ITEM(guard, kLost), "iO", kServerLost, text.get()));
+    if (!error) return nullptr;
+    PyException_SetContext(error.get(), timed_out.release());
+    raise_again(std::move(error));
+    return nullptr;
+}
+
+// connection.query(sql, ...) with the read timeout seen to: a statement whose answer does not
+// come within it is stopped in the server. Every statement a cursor sends comes here first.
+static PyObject* timed_query(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) noexcept {
+    PyObject* guard = PyList_GET_ITEM(state, kOwnGuard);
+    if (!note_transaction(state, Py_True)) return nullptr;
+    double started = monotonic_seconds();
+    OwnedRef result = OwnedRef::steal(
+        PyObject_Vectorcall(PyList_GET_ITEM(state, kOwnInner), args, size_t(nargs), kwnames));
+    if (result) return result.release();
+    if (monotonic_seconds() - started < PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(guard, kReadTimeout)))
+        return nullptr;
+    OwnedRef error = take_exception();
+    if (!error) return nullptr;
+    int lost = is_lost_connection(error.get(), PyTuple_GET_ITEM(guard, kLost));
+    if (lost < 0) return nullptr;
+    if (!lost) {
+        raise_again(std::move(error));
+        return nullptr;
+    }
+    return stop_in_server(PyList_GET_ITEM(state, kOwnConnection), guard, std::move(error));
+}
+
+// After a reconnect the session is a new one, whose sql_mode the check reads again when
+// `inner`, the query the timed one calls, is the check. The read goes out through the timed
+// query, which notes it as a statement of the transaction.
+static bool read_dialect_again(PyObject* inner) noexcept {
+    if (!PyCFunction_Check(inner) ||
+        PyCFunction_GET_FUNCTION(inner) != reinterpret_cast<PyCFunction>(slot_fn(checked_query)))
+        return true;
+    PyObject* check_state = PyCFunction_GET_SELF(inner);
+    OwnedRef dialect = read_session_dialect(PyList_GET_ITEM(check_state, kConnection));
+    return dialect && PyList_SetItem(check_state, kDialect, dialect.release()) == 0;
+}
+
+// connection.connect(...) as PyMySQL's ping(reconnect=True) calls it on the same object,
+// without pool events: the new session gets the guard's settings before anything else runs
+// on it, or the connection is closed again and the reconnect fails with the error.
+static PyObject* reconnect_with_session(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) noexcept {
+    PyObject* connection = PyList_GET_ITEM(state, kOwnConnection);
+    OwnedRef connect =
+        get_attribute(reinterpret_cast<PyObject*>(Py_TYPE(connection)), Name::connect);
+    if (!connect) return nullptr;
+    Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    constexpr Py_ssize_t kMaxArguments = 1;  // PyMySQL's connect takes one optional socket
+    if (nargs + keywords > kMaxArguments)
+        return PyErr_Format(PyExc_TypeError, message::connect_arguments, nargs, keywords);
+    PyObject* forwarded[kMaxArguments + 1];
+    forwarded[0] = connection;
+    for (Py_ssize_t i = 0; i < nargs + keywords; ++i) forwarded[i + 1] = args[i];
+    OwnedRef result =
+        OwnedRef::steal(PyObject_Vectorcall(connect.get(), forwarded, size_t(nargs) + 1, kwnames));
+    if (!result) return nullptr;
+    if (!note_transaction(state, Py_False) ||
+        !set_guarded_session(connection, PyList_GET_ITEM(state, kOwnGuard)) ||
+        !read_dialect_again(PyList_GET_ITEM(state, kOwnInner))) {
+        ParkedError failure;
+        OwnedRef closed = call_method(connection, Name::close);
+        if (!closed) PyErr_Clear();
+        failure.restore();
+        return nullptr;
+    }
+    return result.release();
+}
+
+// connection.commit() and connection.rollback(), the class's own, then noted: with no
+// statement since, no transaction is open.
+static PyObject* end_transaction(PyObject* state, Name method) noexcept {
+    PyObject* connection = PyList_GET_ITEM(state, kOwnConnection);
+    OwnedRef end = get_attribute(reinterpret_cast<PyObject*>(Py_TYPE(connection)), method);
+    if (!end) return nullptr;
+    OwnedRef result = call_with_arguments(end.get(), connection);
+    if (!result || !note_transaction(state, Py_False)) return nullptr;
+    return result.release();
+}
+
+static PyObject* commit_noted(PyObject* state, PyObject*) noexcept {
+    return end_transaction(state, Name::commit);
+}
+
+static PyObject* rollback_noted(PyObject* state, PyObject*) noexcept {
+    return end_transaction(state, Name::rollback);
+}
+
+// clang-format off
+static PyMethodDef timed_query_def = {"query",   reinterpret_cast<PyCFunction>(slot_fn(timed_query)),            METH_FASTCALL | METH_KEYWORDS, nullptr};
+static PyMethodDef reconnect_def   = {"connect", reinterpret_cast<PyCFunction>(slot_fn(reconnect_with_session)), METH_FASTCALL | METH_KEYWORDS, nullptr};
+static PyMethodDef commit_def      = {"commit",   reinterpret_cast<PyCFunction>(slot_fn(commit_noted)),          METH_NOARGS,                   nullptr};
+static PyMethodDef rollback_def    = {"rollback", reinterpret_cast<PyCFunction>(slot_fn(rollback_noted)),        METH_NOARGS,                   nullptr};
+// clang-format on
+
+// Makes one of the connection's own functions from `def` and puts it on the connection.
+static bool put_on_connection(PyObject* connection, PyMethodDef* def, PyObject* state,
+                              Name name) noexcept {
+    OwnedRef fn = OwnedRef::steal(PyCFunction_NewEx(def, state, interned(Name::module_name)));
+    return fn && set_attribute(connection, name, fn.get());
+}
+
+// connect(dbapi_connection, connection_record); `guard` is the engine's GuardState tuple. Puts
+// the timed query in front of the connection's query as it is now (the check, when there is
+// one: its listener runs first), the reconnect in front of its connect, and the noting commit
+// and rollback; then sets the session, before the dialect's first statements.
+static PyObject* guard_connection_io(PyObject* guard, PyObject* const* args,
+                                     Py_ssize_t nargs) noexcept {
     if (nargs < 1) return PyErr_Format(PyExc_TypeError, message::listener_arguments, nargs);
     PyObject* connection = args[0];
-    OwnedRef query = class_query(connection);
-    if (!query) return nullptr;
-    if (PyTuple_GET_ITEM(state, 0) == Py_True &&
-        !send_own_statement(query.get(), connection, interned(Name::text_session_read_only)))
+    OwnedRef inner = get_attribute(connection, Name::query);
+    if (!inner) return nullptr;
+    OwnedRef state = OwnedRef::steal(PyList_New(kConnectionStateSize));
+    if (!state) return nullptr;
+    PyList_SET_ITEM(state.get(), kOwnConnection, OwnedRef::from_borrowed(connection).release());
+    PyList_SET_ITEM(state.get(), kOwnGuard, OwnedRef::from_borrowed(guard).release());
+    PyList_SET_ITEM(state.get(), kOwnInner, inner.release());
+    PyList_SET_ITEM(state.get(), kOwnTransaction, new_ref(Py_True).release());
+    if (!put_on_connection(connection, &timed_query_def, state.get(), Name::query) ||
+        !put_on_connection(connection, &reconnect_def, state.get(), Name::connect) ||
+        !put_on_connection(connection, &commit_def, state.get(), Name::commit) ||
+        !put_on_connection(connection, &rollback_def, state.get(), Name::rollback) ||
+        !set_guarded_session(connection, guard))
         return nullptr;
-    PyObject* timeout = PyTuple_GET_ITEM(state, 1);
-    if (timeout != Py_None) {
-        OwnedRef limit = time_limit_statement(connection, PyFloat_AS_DOUBLE(timeout));
-        if (!limit || !send_own_statement(query.get(), connection, limit.get())) return nullptr;
-    }
     return none_result();
+}
+
+// Whether a transaction may be open on `connection`: a statement went out through its timed
+// query since its last commit or rollback, or the server's status in its last OK packet says
+// so (BEGIN, a statement sent past the connection's own functions). 1 when it cannot be told:
+// the connection's query is no longer the guard's. -1 with the error set.
+static int transaction_may_be_open(PyObject* connection) noexcept {
+    OwnedRef query = get_attribute(connection, Name::query);
+    if (!query) return -1;
+    if (!PyCFunction_Check(query.get()) || PyCFunction_GET_FUNCTION(query.get()) !=
+                                               reinterpret_cast<PyCFunction>(slot_fn(timed_query)))
+        return 1;
+    if (PyList_GET_ITEM(PyCFunction_GET_SELF(query.get()), kOwnTransaction) == Py_True) return 1;
+    OwnedRef status = get_attribute(connection, Name::server_status);
+    if (!status) return -1;
+    constexpr long kInTransaction = 1;  // SERVER_STATUS_IN_TRANS
+    long flags = PyLong_Check(status.get()) ? PyLong_AsLong(status.get()) : kInTransaction;
+    if (flags == -1 && PyErr_Occurred()) return -1;
+    return (flags & kInTransaction) != 0;
+}
+
+// reset(dbapi_connection, connection_record, reset_state), in place of the pool's own rollback
+// on return (the engine is made with pool_reset_on_return=None); `guard` is the engine's
+// GuardState tuple. Rolls back when a transaction may be open, which the pool would have
+// done, and sets the session afresh for the next checkout: a statement the check passes can
+// still change it (a stored function, called directly or through a view, may run SET SESSION
+// TRANSACTION READ WRITE or clear the time limit, on both servers), and nothing PyMySQL reads
+// from the server says that it did. A failure here makes the pool discard the connection.
+// A plain handle's call is a statement, a COMMIT and the pool's ROLLBACK; a guarded one's is
+// the statement, the COMMIT and this SET, so the guard costs no round trip of its own.
+static PyObject* guard_reset(PyObject* guard, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs < 1) return PyErr_Format(PyExc_TypeError, message::listener_arguments, nargs);
+    PyObject* connection = args[0];
+    int open = transaction_may_be_open(connection);
+    if (open < 0) return nullptr;
+    if (open && !call_method(connection, Name::rollback)) return nullptr;
+    if (!set_guarded_session(connection, guard)) return nullptr;
+    return none_result();
+}
+
+// ---- the connection's timeouts -------------------------------------------------------------
+
+constexpr double kLargestTimeout = 31536000;  // a year: PyMySQL's largest connect timeout
+// Without a time limit: PyMySQL's own connect timeout, and a read timeout that ends the wait
+// for a server that never answers within what an agent's tool call can wait for.
+constexpr double kConnectTimeoutWithoutLimit = 10;
+constexpr double kReadTimeoutWithoutLimit = 60;
+
+// The time limit and a margin past it, within which the server's own interruption arrives
+// where its limit covers the statement.
+static double read_timeout_of(const GuardOptions& options) noexcept {
+    if (!(options.timeout > 0)) return kReadTimeoutWithoutLimit;
+    double limit = std::fmin(options.timeout, kLargestTimeout);
+    return limit + std::fmax(0.5, limit / 10);
+}
+
+bool add_connection_timeouts(PyObject* connect_args, const GuardOptions& options) noexcept {
+    double read = read_timeout_of(options);
+    double connect =
+        options.timeout > 0 ? std::fmin(read, kLargestTimeout) : kConnectTimeoutWithoutLimit;
+    const std::pair<Name, double> timeouts[] = {
+        {Name::connect_timeout, connect}, {Name::read_timeout, read}, {Name::write_timeout, read}};
+    for (const auto& [name, seconds] : timeouts) {
+        OwnedRef value = OwnedRef::steal(PyFloat_FromDouble(seconds));
+        if (!value || PyDict_SetItem(connect_args, interned(name), value.get()) < 0) return false;
+    }
+    return true;
 }
 
 // ---- attaching -----------------------------------------------------------------------------
@@ -295,25 +598,68 @@ bool listen(PyObject* listen_fn, PyObject* engine, Name event, PyMethodDef* def,
 // newer than the wheels' manylinux tag allows.
 // clang-format off
 static PyMethodDef new_connection_def = {"guard_new_connection", reinterpret_cast<PyCFunction>(slot_fn(guard_new_connection)), METH_FASTCALL, nullptr};
-static PyMethodDef checkout_def       = {"guard_checkout",       reinterpret_cast<PyCFunction>(slot_fn(guard_checkout)),       METH_FASTCALL, nullptr};
+static PyMethodDef connection_io_def  = {"guard_connection_io",  reinterpret_cast<PyCFunction>(slot_fn(guard_connection_io)),  METH_FASTCALL, nullptr};
+static PyMethodDef reset_def          = {"guard_reset",          reinterpret_cast<PyCFunction>(slot_fn(guard_reset)),          METH_FASTCALL, nullptr};
 // clang-format on
 
-bool attach_connection_guard(PyObject* engine, const GuardOptions& options) noexcept {
+// The DBAPI's connect and the arguments the engine's pool connects with: the dialect's reading
+// of the URL, with `connect_args` over it, as create_engine puts them together.
+static bool side_connection(PyObject* engine, PyObject* connect_args, OwnedRef* connect,
+                            OwnedRef* args, OwnedRef* keywords) noexcept {
+    OwnedRef dialect = get_attribute(engine, Name::dialect);
+    if (!dialect) return false;
+    OwnedRef dbapi = get_attribute(dialect.get(), Name::loaded_dbapi);
+    if (!dbapi) return false;
+    *connect = get_attribute(dbapi.get(), Name::connect);
+    if (!*connect) return false;
+    OwnedRef url = get_attribute(engine, Name::url);
+    if (!url) return false;
+    OwnedRef made = call_method(dialect.get(), Name::create_connect_args, url.get());
+    if (!made) return false;
+    OwnedRef parts = OwnedRef::steal(PySequence_Tuple(made.get()));
+    if (!parts) return false;
+    if (PyTuple_GET_SIZE(parts.get()) != 2 || !PyDict_Check(PyTuple_GET_ITEM(parts.get(), 1))) {
+        PyErr_SetString(PyExc_TypeError, message::connect_args_shape);
+        return false;
+    }
+    *args = OwnedRef::steal(PySequence_Tuple(PyTuple_GET_ITEM(parts.get(), 0)));
+    if (!*args) return false;
+    *keywords = OwnedRef::steal(PyDict_Copy(PyTuple_GET_ITEM(parts.get(), 1)));
+    return *keywords && PyDict_Update(keywords->get(), connect_args) == 0;
+}
+
+bool attach_connection_guard(PyObject* engine, const GuardOptions& options,
+                             PyObject* connect_args) noexcept {
     OwnedRef listen_fn = event_listen();
     if (!listen_fn) return false;
+    OwnedRef dialect = get_attribute(engine, Name::dialect);
+    if (!dialect) return false;
+    OwnedRef dbapi = get_attribute(dialect.get(), Name::loaded_dbapi);
+    if (!dbapi) return false;
+    OwnedRef lost = get_attribute(dbapi.get(), Name::OperationalError);
+    if (!lost) return false;
+    OwnedRef side_connect, side_args, side_keywords;
+    if (!side_connection(engine, connect_args, &side_connect, &side_args, &side_keywords))
+        return false;
+    OwnedRef timeout = options.timeout > 0 ? OwnedRef::steal(PyFloat_FromDouble(options.timeout))
+                                           : new_ref(Py_None);
+    OwnedRef read_timeout = OwnedRef::steal(PyFloat_FromDouble(read_timeout_of(options)));
+    if (!timeout || !read_timeout) return false;
+    OwnedRef guard = OwnedRef::steal(PyTuple_Pack(
+        kGuardStateSize, options.read_only ? Py_True : Py_False, timeout.get(), read_timeout.get(),
+        lost.get(), side_connect.get(), side_args.get(), side_keywords.get()));
+    if (!guard) return false;
+    // Each listener inserted in front runs before those already there: the check's goes in
+    // last, so that it is on the connection when the timed query wraps what it finds.
+    if (!listen(listen_fn.get(), engine, Name::connect, &connection_io_def, guard.get(), true))
+        return false;
     if (options.read_only) {
-        OwnedRef refusal = dbapi_error(engine, Name::ProgrammingError);
+        OwnedRef refusal = get_attribute(dbapi.get(), Name::ProgrammingError);
         if (!refusal || !listen(listen_fn.get(), engine, Name::connect, &new_connection_def,
                                 refusal.get(), true))
             return false;
     }
-    OwnedRef timeout = options.timeout > 0 ? OwnedRef::steal(PyFloat_FromDouble(options.timeout))
-                                           : new_ref(Py_None);
-    if (!timeout) return false;
-    OwnedRef state =
-        OwnedRef::steal(PyTuple_Pack(2, options.read_only ? Py_True : Py_False, timeout.get()));
-    return state &&
-           listen(listen_fn.get(), engine, Name::checkout, &checkout_def, state.get(), false);
+    return listen(listen_fn.get(), engine, Name::reset, &reset_def, guard.get(), false);
 }
 
 // ---- TLS required --------------------------------------------------------------------------

@@ -153,20 +153,28 @@ static OwnedRef credentials_uri(PyObject* self, OpeningSites& sites) noexcept {
     return join_uri(texts[0].get(), texts[1].get(), texts[2].get(), texts[3].get());
 }
 
-// create_engine(uri), or create_engine(uri, connect_args=arguments) when there are any.
-static OwnedRef make_engine(PyObject* create_engine, PyObject* uri, PyObject* arguments) noexcept {
-    if (PyDict_GET_SIZE(arguments) == 0) return call_with_arguments(create_engine, uri);
+// create_engine(uri) with what the handle needs: connect_args when there are any, and under the
+// guard pool_reset_on_return=None, since the guard's reset listener rolls back in the pool's place
+// (connection_guard.hpp).
+static OwnedRef make_engine(PyObject* create_engine, PyObject* uri, PyObject* arguments,
+                            bool guarded) noexcept {
+    if (PyDict_GET_SIZE(arguments) == 0 && !guarded) return call_with_arguments(create_engine, uri);
     OwnedRef args = OwnedRef::steal(PyTuple_Pack(1, uri));
     if (!args) return {};
     OwnedRef kwargs = OwnedRef::steal(PyDict_New());
-    if (!kwargs || PyDict_SetItem(kwargs.get(), interned(Name::connect_args), arguments) < 0)
+    if (!kwargs ||
+        (PyDict_GET_SIZE(arguments) != 0 &&
+         PyDict_SetItem(kwargs.get(), interned(Name::connect_args), arguments) < 0) ||
+        (guarded &&
+         PyDict_SetItem(kwargs.get(), interned(Name::pool_reset_on_return), Py_None) < 0))
         return {};
     return call_with_tuple(create_engine, args.get(), kwargs.get());
 }
 
 // self.db = SQLDatabase(create_engine(uri, ...)): with TLS, the engine's connections go
-// encrypted or not at all; the guard (when the options ask for one) and the statement listeners
-// are attached to the engine before SQLDatabase connects it, and the row limit to the handle.
+// encrypted or not at all; the guard (when the options ask for one, with its connection
+// timeouts) and the statement listeners are attached to the engine before SQLDatabase connects
+// it, and the row limit to the handle.
 static OwnedRef open_on_engine(PyObject* self, OpeningGlobals& globals, OpeningSites& sites,
                                const GuardOptions& options, PyObject* tls, bool tls_wanted,
                                const RowLimit& limit) noexcept {
@@ -178,8 +186,10 @@ static OwnedRef open_on_engine(PyObject* self, OpeningGlobals& globals, OpeningS
     if (!uri) return {};
     OwnedRef arguments = engine_connection_arguments(tls);
     if (!arguments) return {};
-    OwnedRef engine = make_engine(create_engine.get(), uri.get(), arguments.get());
-    if (!engine || (guard_wanted(options) && !attach_connection_guard(engine.get(), options)) ||
+    bool guarded = guard_wanted(options);
+    if (guarded && !add_connection_timeouts(arguments.get(), options)) return {};
+    OwnedRef engine = make_engine(create_engine.get(), uri.get(), arguments.get(), guarded);
+    if (!engine || (guarded && !attach_connection_guard(engine.get(), options, arguments.get())) ||
         (tls_wanted && !refuse_unencrypted_connections(engine.get())) ||
         !attach_statement_results(engine.get(), limit))
         return {};

@@ -12,7 +12,10 @@ from __future__ import annotations
 
 import contextlib
 import re
+import socket
 import ssl
+import threading
+import time
 from pathlib import Path
 
 import pymysql
@@ -389,6 +392,100 @@ def test_the_guard_holds_over_tls(tls_server, tls_files, capsys):
         ("Lyon",), ("Prague",), ("Zurich",)]
 
 
+@pytest.fixture
+def wiping_view(guarded_server):
+    """A view that calls the stored function that deletes the orders: a text that names no
+    function at all, and writes unless the session is read-only."""
+    guarded_server.admin("CREATE VIEW wiping AS SELECT wipe() AS w")
+    yield "SELECT * FROM wiping"
+    guarded_server.admin("DROP VIEW wiping")
+    if guarded_server.row_count("orders") != 6:
+        guarded_server.reset()
+
+
+@pytest.fixture
+def loosening_view(guarded_server):
+    """A view over a stored function that makes the session writable and lifts its time
+    limit: what a statement the check passes can still do to the session."""
+    limit = TIME_LIMIT[guarded_server.kind][2:]
+    guarded_server.admin("CREATE FUNCTION loosen() RETURNS INT NO SQL BEGIN "
+                         f"SET SESSION TRANSACTION READ WRITE; SET SESSION {limit} = 0; "
+                         "RETURN 1; END",
+                         "CREATE VIEW loosening AS SELECT loosen() AS l")
+    yield "SELECT * FROM loosening"
+    guarded_server.admin("DROP VIEW loosening", "DROP FUNCTION loosen")
+
+
+def test_a_session_loosened_by_a_read_is_set_again_for_the_next_call(guarded_server, wiping_view,
+                                                                     loosening_view, capsys):
+    kind = guarded_server.kind
+    db = guarded_db(guarded_server, statement_timeout=2)
+    seen = run_agent(db, [query(loosening_view), query(f"SELECT {READ_ONLY_FLAG[kind]}, "
+                                                       f"{TIME_LIMIT[kind]}"),
+                          query(loosening_view), query(wiping_view)], capsys)
+    assert seen[0] == "[(1,)]"  # it ran, and loosened the session for what follows it
+    assert seen[1] == {"mariadb": "[(1, 2.0)]", "mysql": "[(1, 2000)]"}[kind]
+    assert seen[3].startswith(READ_ONLY_SESSION[kind] + f"\n[SQL: {wiping_view}]")
+    assert guarded_server.row_count("orders") == 6
+
+
+# Ways to leave a transaction open, with its snapshot, on a connection handed back to the pool:
+# each a function of the DBAPI connection.
+LEFT_OPEN = [
+    pytest.param(lambda raw: raw.cursor().execute("SELECT COUNT(*) FROM numbers"), id="a-read"),
+    pytest.param(lambda raw: (raw.begin(),
+                              type(raw).query(raw, "SELECT COUNT(*) FROM numbers")),
+                 id="begin-then-a-read-past-the-guard"),
+    pytest.param(lambda raw: type(raw).query(raw, "START TRANSACTION WITH CONSISTENT SNAPSHOT"),
+                 id="snapshot-past-the-guard"),
+]
+
+
+@pytest.mark.parametrize("leave_open", LEFT_OPEN)
+@pytest.mark.parametrize("read_only", [True, False], ids=["read-only", "time-limit-only"])
+def test_a_transaction_left_open_is_rolled_back_on_return(guarded_server, read_only, leave_open):
+    db = guarded_db(guarded_server, read_only=read_only, statement_timeout=5)
+    first = db._engine.raw_connection()
+    raw = first.dbapi_connection
+    leave_open(raw)
+    first.close()  # back to the pool, no commit
+    guarded_server.admin("INSERT INTO numbers VALUES (1000)")
+    try:
+        again = db._engine.raw_connection()
+        assert again.dbapi_connection is raw
+        cursor = raw.cursor()
+        cursor.execute("SELECT COUNT(*) FROM numbers")
+        assert cursor.fetchall() == ((1001,),)  # a new transaction sees the new row
+        again.close()
+    finally:
+        guarded_server.admin("DELETE FROM numbers WHERE n = 1000")
+
+
+@pytest.mark.parametrize("read_only", [True, False], ids=["read-only", "time-limit-only"])
+def test_a_reconnect_inside_the_driver_gets_the_session_settings(guarded_server, wiping_view,
+                                                                 read_only):
+    kind = guarded_server.kind
+    db = guarded_db(guarded_server, read_only=read_only, statement_timeout=2)
+    limit = {"mariadb": 2.0, "mysql": 2000}[kind]
+    with db._engine.connect() as conn:
+        raw = conn.connection.dbapi_connection
+        before = raw.thread_id()
+        guarded_server.admin(f"KILL {before}")
+        raw.ping(reconnect=True)  # a new session on the same object, no pool event
+        assert raw.thread_id() != before
+        assert session_of(conn, kind) == (int(read_only), limit)
+        with pytest.raises(TypeError) as info:
+            raw.connect(None, None)
+        assert str(info.value) == ("the guarded connect() takes PyMySQL's own argument (a "
+                                   "socket), not 2 positional and 0 keyword arguments")
+        if read_only:
+            with pytest.raises(sqlalchemy.exc.OperationalError) as info:
+                conn.exec_driver_sql(wiping_view).all()
+            assert "READ ONLY transaction" in str(info.value)
+            conn.rollback()
+    assert guarded_server.row_count("orders") == 6
+
+
 # ---- the time limit --------------------------------------------------------------------------
 
 SLOW = "SELECT COUNT(*) FROM numbers a, numbers b, numbers c WHERE a.n + b.n + c.n < 0"
@@ -407,6 +504,154 @@ def test_a_slow_query_is_stopped_and_the_runner_answers_the_next_question(guarde
     answer = runner.run("Count the combinations.")
     assert answer.startswith(INTERRUPTED[guarded_server.kind] + f"\n[SQL: {SLOW}]")
     assert runner.run("How many customers are there?") == "There are 4 customers."
+
+
+# Statements that MySQL's max_execution_time does not stop: SHOW with a WHERE that holds a
+# subquery, which the check passes, and (where no check runs) a SELECT whose hint lifts the
+# session's limit. MariaDB's max_statement_time stops every statement.
+HEAVY = "(SELECT COUNT(*) FROM numbers a, numbers b, numbers c WHERE a.n + b.n + c.n < 0)"
+SHOW_WHERE = [(f"SHOW TABLES WHERE {HEAVY} = 0", "show-where-subquery"),
+              (f"SHOW VARIABLES WHERE Variable_name = 'version' AND {HEAVY} = 0",
+               "show-variables-where-subquery")]
+HINT = ("SELECT /*+ MAX_EXECUTION_TIME(100000000) */ COUNT(*) FROM numbers a, numbers b, "
+        "numbers c WHERE a.n + b.n + c.n < 0", "hint-lifts-the-limit")
+UNLIMITED = [pytest.param(read_only, sql, id=f"{guard}-{case}")
+             for read_only, guard, cases in ((True, "read-only", SHOW_WHERE),
+                                             (False, "time-limit-only", [*SHOW_WHERE, HINT]))
+             for sql, case in cases]
+STOPPED_BY_THE_GUARD = ("Error: (pymysql.err.OperationalError) (2013, \"the server sent no answer "
+                        "within 1.5 s (the connection's read timeout): the guard stopped the "
+                        "statement in the server\")")
+
+
+def running(server, statement):
+    """The server's threads that still run `statement`, as root sees them."""
+    return server.server.admin("SELECT id FROM information_schema.processlist WHERE info = "
+                               f"'{pymysql.converters.escape_string(statement)}'")
+
+
+@pytest.mark.parametrize("read_only, sql", UNLIMITED)
+def test_a_statement_the_servers_limit_misses_is_stopped_in_the_server(guarded_server, read_only,
+                                                                      sql, capsys):
+    kind = guarded_server.kind
+    db = guarded_db(guarded_server, read_only=read_only, statement_timeout=1)
+    model = ScriptedModel(script=[query(sql), FinalAnswer("{observation}"),
+                                  query("SELECT COUNT(*) FROM customers"),
+                                  FinalAnswer("There are {value} customers.")])
+    runner = q.AgentRunner(model, q.SQLDatabaseToolkit(db=db, llm=model))
+    started = time.monotonic()
+    answer = runner.run("Count the combinations.")
+    took = time.monotonic() - started
+    shown = sql.replace("%", "%%")
+    if kind == "mariadb":
+        assert answer.startswith(INTERRUPTED["mariadb"] + f"\n[SQL: {shown}]")
+        assert took < 1.5
+    else:
+        assert answer.startswith(STOPPED_BY_THE_GUARD + f"\n[SQL: {shown}]")
+        assert 1.5 <= took < 3
+    # Gone from the server, not only from the client.
+    deadline = time.monotonic() + 5
+    while running(guarded_server, sql) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert running(guarded_server, sql) == []
+    assert runner.run("How many customers are there?") == "There are 4 customers."
+
+
+class SilentServer:
+    """A TCP server on 127.0.0.1 that accepts connections and never sends a byte; with
+    `forward_to`, it passes bytes both ways to that address until `go_silent()`."""
+
+    def __init__(self, forward_to=None):
+        self.forward_to = forward_to
+        self.silent = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.sockets = [self.listener]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def go_silent(self):
+        self.silent.set()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.sockets.append(client)
+            if self.forward_to and not self.silent.is_set():
+                upstream = socket.create_connection(self.forward_to)
+                self.sockets.append(upstream)
+                for a, b in ((client, upstream), (upstream, client)):
+                    threading.Thread(target=self._pass, args=(a, b), daemon=True).start()
+
+    def _pass(self, source, target):
+        while True:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            if not self.silent.is_set():
+                target.sendall(data)
+
+    def close(self):
+        for s in self.sockets:
+            s.close()
+
+
+@pytest.fixture
+def silent_server():
+    made = []
+
+    def make(forward_to=None):
+        made.append(SilentServer(forward_to))
+        return made[-1]
+    yield make
+    for server in made:
+        server.close()
+
+
+NO_ANSWER = "(pymysql.err.OperationalError) (2013, 'Lost connection to MySQL server during query (timed out)')"
+
+
+@pytest.mark.parametrize("options", [
+    pytest.param({"read_only": True, "statement_timeout": 1}, id="read-only"),
+    pytest.param({"statement_timeout": 1}, id="time-limit-only"),
+])
+def test_a_server_that_never_answers_ends_connect_within_the_timeout(silent_server, options):
+    server = silent_server()
+    c = q.DatabaseConnector(*OWNER, f"127.0.0.1:{server.port}", "shop", **options)
+    started = time.monotonic()
+    assert c.connect() == {"connected": False, "message": c.connection_status["message"]}
+    took = time.monotonic() - started
+    assert c.connection_status["message"].startswith(NO_ANSWER + "\n(Background on this error")
+    assert 1.5 <= took < 3
+    assert c.db is None
+
+
+def test_a_server_that_stops_answering_gives_the_tool_call_an_observation(guarded_server,
+                                                                         silent_server, capsys):
+    proxy = silent_server((guarded_server.host, guarded_server.port))
+    c = q.DatabaseConnector(*OWNER, f"127.0.0.1:{proxy.port}", guarded_server.database,
+                            read_only=True, statement_timeout=1)
+    db = c.getdbinstance()
+    assert db is not None, c.connection_status
+    model = ScriptedModel(script=[query("SELECT COUNT(*) FROM customers"),
+                                  FinalAnswer("{observation}")] * 2)
+    runner = q.AgentRunner(model, q.SQLDatabaseToolkit(db=db, llm=model))
+    assert runner.run("How many customers are there?") == "[(4,)]"
+    proxy.go_silent()
+    started = time.monotonic()
+    answer = runner.run("How many customers are there?")
+    # The statement's read timed out; the side connection that would stop it meets the same
+    # silence, within its own read timeout.
+    assert answer.startswith(
+        "Error: (pymysql.err.OperationalError) (2013, \"the server sent no answer within 1.5 s "
+        "(the connection's read timeout), and the guard could not stop the statement in the "
+        "server: (2013, 'Lost connection to MySQL server during query (timed out)')\")")
+    assert 3 <= time.monotonic() - started < 4.5
 
 
 # ---- the options -----------------------------------------------------------------------------
