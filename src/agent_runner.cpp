@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "attribute_cache.hpp"
+#include "awaitables.hpp"
 #include "class_rows.hpp"
 #include "quiet_notices.hpp"
 #include "secret_mask.hpp"
@@ -11,6 +12,7 @@
 
 const TracebackSite runner_init_site{"quorvalentiscade.AgentRunner.__init__"};
 const TracebackSite run_site{"quorvalentiscade.AgentRunner.run"};
+const TracebackSite arun_site{"quorvalentiscade.AgentRunner.arun"};
 static const TracebackSite defaults_site{"quorvalentiscade.__defaults__"};
 
 // ---- __init__ ------------------------------------------------------------------------------
@@ -295,6 +297,49 @@ static bool settled_agent(RunSites& sites, PyObject* agent) noexcept {
     OwnedRef answer = sites.agent_run.call(agent, Name::run, query);
     if (!answer) return run_site.fail(lines::run_call_agent);
     return answer.release();
+}
+
+// ---- arun() ----------------------------------------------------------------------------------
+
+// arun() as written: `if self.agent_runner: return (await self.agent_runner.ainvoke(query))
+// ["output"]`, else print the line; the await is the awaitable's (awaitables.hpp).
+struct ArunSites {
+    InstanceAttributeSite truth_test, called;
+};
+static ArunSites arun_sites;
+
+// Up to the await: the agent's truth, then its ainvoke(query) to wait for; with no agent, the
+// printed line and None.
+static OwnedRef arun_start(PyObject* self, PyObject* query, bool* returned) noexcept {
+    const TracebackSite& site = arun_site;
+    OwnedRef agent = arun_sites.truth_test.get(self, Name::agent_runner);
+    int usable = agent ? truth_of(agent.get()) : -1;
+    if (usable < 0) return OwnedRef::steal(site.fail(lines::arun_truth_test));
+    if (!usable) {
+        if (!print_arguments(constant(Constant::not_initialized_args)))
+            return OwnedRef::steal(site.fail(lines::arun_print_not_initialized));
+        *returned = true;
+        return new_ref(Py_None);
+    }
+    agent = arun_sites.called.get(self, Name::agent_runner);
+    OwnedRef waited_for = agent ? call_method(agent.get(), Name::ainvoke, query) : OwnedRef();
+    if (!waited_for) return OwnedRef::steal(site.fail(lines::arun_call_agent));
+    return waited_for;
+}
+
+// The agent's result's "output", the answer run() gives.
+static OwnedRef arun_finish(PyObject* result) noexcept {
+    OwnedRef output = OwnedRef::steal(PyObject_GetItem(result, interned(Name::output)));
+    if (!output) arun_site.fail(lines::arun_call_agent);
+    return output;
+}
+
+static const AwaitedBody kArunBody = {arun_start, arun_finish, &arun_site, lines::arun_call_agent};
+
+PyObject* runner_arun(MethodObject*, PyObject* const* values) noexcept {
+    OwnedRef question = new_awaited_body(kArunBody, values[0], values[1]);
+    if (!question) return arun_site.fail(lines::arun_def);
+    return question.release();
 }
 
 // ---- the agent_type default --------------------------------------------------------------------

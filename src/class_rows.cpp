@@ -88,6 +88,8 @@ constexpr MethodSignature kRunnerInitSignature =
               runner_init_site, runner_init);
 constexpr MethodSignature kRunSignature =
     signature(Name::run, kRunLocals, kRunDefaults, lines::run_def, run_site, runner_run);
+constexpr MethodSignature kArunSignature =
+    signature(Name::arun, kRunLocals, kRunDefaults, lines::arun_def, arun_site, runner_arun);
 
 const StoredDefault kAgentTypeDefault = {agent_type_default, lines::runner_init_agent_type_default,
                                          runner_init_defaults};
@@ -104,6 +106,7 @@ const MethodRow kRunnerMethods[] = {
     // signature             qualified name          local count                    locals tuple                   code object                None defaults  stored default
     {&kRunnerInitSignature, Name::qual_runner_init, int(std::size(kRunnerInitLocals)), Constant::runner_init_locals, Constant::runner_init_code, std::nullopt, &kAgentTypeDefault},
     {&kRunSignature,        Name::qual_run,         int(std::size(kRunLocals)),        Constant::run_locals,         Constant::run_code,         std::nullopt, nullptr},
+    {&kArunSignature,       Name::qual_arun,        int(std::size(kRunLocals)),        Constant::run_locals,         Constant::arun_code,        std::nullopt, nullptr},
 };
 // clang-format on
 

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "attribute_cache.hpp"
+#include "awaitables.hpp"
 #include "class_rows.hpp"
 #include "connection_guard.hpp"
 #include "connection_uri.hpp"
@@ -134,7 +135,9 @@ static OwnedRef open_guarded(PyObject* self, OpeningGlobals& globals, OpeningSit
     OwnedRef uri = credentials_uri(self, sites);
     if (!uri) return {};
     OwnedRef engine = call_with_arguments(create_engine.get(), uri.get());
-    if (!engine || !attach_connection_guard(engine.get(), options)) return {};
+    if (!engine || !attach_connection_guard(engine.get(), options) ||
+        !attach_statement_tracking(engine.get()))
+        return {};
     return call_with_arguments(database_class.get(), engine.get());
 }
 
@@ -157,6 +160,11 @@ static bool open_database(PyObject* self, OpeningGlobals& globals, OpeningSites&
         OwnedRef uri = credentials_uri(self, sites);
         if (!uri) return false;
         db = call_with_arguments(from_uri.get(), uri.get());
+        // SQLDatabase keeps the engine it made; a handle of another kind is left as it is.
+        OwnedRef engine;
+        int found =
+            db ? optional_attribute(db.get(), interned(Name::engine_attribute), &engine) : -1;
+        if (found < 0 || (found && !attach_statement_tracking(engine.get()))) return false;
     }
     return db && sites.db.set(self, Name::db, db.get());
 }

@@ -40,6 +40,7 @@ enum class Constant : int {
     runner_init_code,
     run_locals,
     run_code,
+    arun_code,
     count_
 };
 
@@ -55,6 +56,7 @@ struct ModuleGlobals {
     Py_hash_t hashes[static_cast<int>(Name::count_)] = {};
     OwnedRef builtin_print;
     OwnedRef constants[static_cast<int>(Constant::count_)];
+    OwnedRef statements_variable;  // the running question's record; made by the first question
 };
 
 // Made when the shared library is loaded, before the interpreter asks for the module.

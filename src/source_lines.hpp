@@ -72,5 +72,10 @@ inline constexpr int run_truth_test            = 84;
 inline constexpr int run_call_agent            = 85;
 inline constexpr int run_print_not_initialized = 87;
 
+inline constexpr int arun_def                   = 89;
+inline constexpr int arun_truth_test            = 90;
+inline constexpr int arun_call_agent            = 91;  // the agent's ainvoke, awaited, its output
+inline constexpr int arun_print_not_initialized = 93;
+
 }  // namespace lines
 // clang-format on

@@ -114,3 +114,11 @@ run = _function(
     call_agent=85,
     print_not_initialized=87,
 )
+
+arun = _function(
+    "quorvalentiscade.AgentRunner.arun",
+    binding=89,
+    truth_test=90,
+    call_agent=91,                 # the agent's ainvoke, awaited, and its output
+    print_not_initialized=93,
+)

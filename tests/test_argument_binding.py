@@ -1,4 +1,4 @@
-"""Argument binding of the five method objects of DatabaseConnector and AgentRunner, through
+"""Argument binding of the method objects of DatabaseConnector and AgentRunner, through
 both call entries: every failure's text and traceback entry, the successful bindings, reference
 counts, and keyword values that must outlive the caller's dict.
 """
@@ -12,7 +12,7 @@ import pytest
 
 import quorvalentiscade
 from helpers import Agent, CreateSqlAgent, EchoAgent, load_twin, traceback_entries
-from method_objects import (ARI, CON, DCI, GDB, METHODS, RUN, ZERO_SHOT, KeyName, binding_entry,
+from method_objects import (ARI, ARUN, CON, DCI, GDB, METHODS, RUN, ZERO_SHOT, KeyName, binding_entry,
                             method)
 from quorvalentiscade import AgentRunner, DatabaseConnector
 from source_lines import FILE
@@ -196,6 +196,15 @@ FAILURES = [
      "run() got multiple values for keyword argument 'self'"),
     ("run-unexpected", RUN, (ME, "q"), {"verbose": 1},
      "run() got an unexpected keyword argument 'verbose'"),
+    # AgentRunner.arun: run()'s signature, its own name in the texts
+    ("arun-self-only", ARUN, (ME,), None,
+     "arun() takes exactly 2 positional arguments (1 given)"),
+    ("arun-three-positional", ARUN, (ME, "q", "q"), None,
+     "arun() takes exactly 2 positional arguments (3 given)"),
+    ("arun-query-twice", ARUN, (ME, "q"), {"query": "q2"},
+     "arun() got multiple values for keyword argument 'query'"),
+    ("arun-unexpected", ARUN, (ME, "q"), {"question": "q"},
+     "arun() got an unexpected keyword argument 'question'"),
 ]
 
 

@@ -1,4 +1,4 @@
-"""The attributes of the five method objects of DatabaseConnector and AgentRunner, their
+"""The attributes of the method objects of DatabaseConnector and AgentRunner, their
 descriptor binding and type, pickling, weak references and collection.
 """
 
@@ -13,7 +13,7 @@ import pytest
 
 import quorvalentiscade
 from helpers import Agent, CreateSqlAgent, load_twin, result_of, run_python
-from method_objects import (ARI, CON, DCI, GDB, METHOD_KEYS, METHODS, RUN, ZERO_SHOT, KeyName,
+from method_objects import (ARI, ARUN, CON, DCI, GDB, METHOD_KEYS, METHODS, RUN, ZERO_SHOT, KeyName,
                             binding_entry, method)
 from quorvalentiscade import AgentRunner, DatabaseConnector
 from source_lines import FILE
@@ -34,6 +34,7 @@ READS = [
     (ARI, "__init__", "AgentRunner.__init__", (True, ZERO_SHOT), None, 5, 0,
      ("self", "llm", "toolkit", "verbose", "agent_type", "e")),
     (RUN, "run", "AgentRunner.run", None, None, 2, 0, ("self", "query")),
+    (ARUN, "arun", "AgentRunner.arun", None, None, 2, 0, ("self", "query")),
 ]
 
 
