@@ -7,6 +7,7 @@ are the very objects of the modules they come from, declared here from there.
 """
 
 import os as os
+from collections.abc import Coroutine
 from typing import Any, Literal, TypedDict
 
 import pymysql as pymysql  # type: ignore[import-untyped]  # PyMySQL ships no type information
@@ -222,4 +223,16 @@ class AgentRunner:
         Without an agent it prints "Agent runner is not initialized." and answers None.
         Exceptions of the agent's run, such as the model client's errors and timeouts,
         propagate unchanged.
+        """
+
+    def arun(self, query: str) -> Coroutine[Any, Any, str | None]:
+        """``await runner.arun(query)`` answers as ``run`` does, through the agent's
+        ``ainvoke``: the "output" of its result, or None, printing "Agent runner is not
+        initialized.", without an agent. Nothing runs until the coroutine is awaited.
+
+        When the awaiting task is cancelled, or ``asyncio.wait_for`` runs out, while one of the
+        question's statements runs on a handle the connector opened, the statement is stopped
+        in its server (KILL QUERY from a side connection of the same account) before the
+        CancelledError or TimeoutError reaches the caller, and no further statement starts for
+        the question; its connection goes back to the pool usable.
         """
