@@ -47,16 +47,23 @@ static void statement_record_dealloc(PyObject* self) noexcept {
     PyObject_Free(self);
 }
 
+// What both static types of this file start with; each is readied at its first use.
+static void type_header(PyTypeObject& t, const char* name, Py_ssize_t size,
+                        destructor dealloc) noexcept {
+    t.ob_base.ob_base.ob_refcnt = 1;
+    t.ob_base.ob_base.ob_type = &PyType_Type;
+    t.tp_name = name;
+    t.tp_basicsize = size;
+    t.tp_dealloc = dealloc;
+}
+
 static PyTypeObject statement_record_type;
 
 static bool statement_record_type_ready() noexcept {
     PyTypeObject& t = statement_record_type;
     if (t.tp_flags & Py_TPFLAGS_READY) return true;
-    t.ob_base.ob_base.ob_refcnt = 1;
-    t.ob_base.ob_base.ob_type = &PyType_Type;
-    t.tp_name = "quorvalentiscade.statements";
-    t.tp_basicsize = sizeof(StatementRecord);
-    t.tp_dealloc = statement_record_dealloc;
+    type_header(t, "quorvalentiscade.statements", sizeof(StatementRecord),
+                statement_record_dealloc);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
     return PyType_Ready(&t) == 0;
 }
@@ -521,11 +528,7 @@ static PyTypeObject question_type;
 static bool question_type_ready() noexcept {
     PyTypeObject& t = question_type;
     if (t.tp_flags & Py_TPFLAGS_READY) return true;
-    t.ob_base.ob_base.ob_refcnt = 1;
-    t.ob_base.ob_base.ob_type = &PyType_Type;
-    t.tp_name = "quorvalentiscade.question";
-    t.tp_basicsize = sizeof(QuestionAwaitable);
-    t.tp_dealloc = question_dealloc;
+    type_header(t, "quorvalentiscade.question", sizeof(QuestionAwaitable), question_dealloc);
     t.tp_as_async = &question_async;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
     t.tp_traverse = question_traverse;
