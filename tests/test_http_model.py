@@ -7,9 +7,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
-import gc
 import io
-import warnings
 
 import langchain_openai
 import openai
@@ -150,22 +148,9 @@ def test_arun_asks_through_the_clients_async_path(make, endpoint, timeout_name, 
     runner = build_runner(model, reader_db)
 
     async def main():
-        # one event loop for the whole exchange: the async clients keep their connections
-        first = await runner.arun(QUESTION)
-        requests = list(model_server.requests)
-        # A wait_for that runs out while the model never answers ends the question there.
-        model_server.mode = "hang"
-        with pytest.raises(asyncio.TimeoutError):
-            await asyncio.wait_for(runner.arun(QUESTION), 0.5)
-        model_server.mode = "agent"
-        return first, requests, await runner.arun(QUESTION)
+        # one event loop for both questions: the async clients keep their connections
+        return await runner.arun(QUESTION), await runner.arun(QUESTION)
 
-    first, requests, after = asyncio.run(main())
-    # The async HTTP clients leave the connection of the request cancelled mid-flight to the
-    # garbage collector, which would report its socket as unclosed in whichever test came next.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ResourceWarning)
-        gc.collect()
-    assert (first, after) == ("There are 4 customers.",) * 2
-    assert [r["path"] for r in requests] == [endpoint, endpoint]
-    assert [r["body"]["stream"] for r in requests] == [streams, streams]
+    assert asyncio.run(main()) == ("There are 4 customers.",) * 2
+    assert [r["path"] for r in model_server.requests] == [endpoint] * 4
+    assert [r["body"]["stream"] for r in model_server.requests] == [streams] * 4

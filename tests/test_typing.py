@@ -58,8 +58,8 @@ CORRECT = """
             runner = q.AgentRunner(llm, q.SQLDatabaseToolkit(db=db, llm=llm), verbose=False)
         if runner.agent_runner is not None:
             answer = runner.run("How many customers are there?")
-            asked = runner.arun("How many customers are there?")
-            assert_type(asked, Coroutine[Any, Any, str | None])
+            asked: Coroutine[Any, Any, str | None] = runner.arun("How many customers?")
+            asked.close()
         error: Exception | None = runner.error
         kind: q.AgentType | None = runner.agent_type
         assert_type(q.create_sql_agent(llm, toolkit=runner.toolkit), AgentExecutor)
