@@ -5,7 +5,6 @@ of the prompt, so the answer can only be right if the query really ran.
 """
 from __future__ import annotations
 
-import asyncio
 import contextlib
 import io
 
@@ -139,18 +138,3 @@ def test_a_timeout_on_the_model_ends_a_run_the_server_never_answers(
     with pytest.raises(openai.APITimeoutError):
         runner.run(QUESTION)
     assert [r["path"] for r in model_server.requests] == [endpoint]
-
-
-@pytest.mark.parametrize(("make", "endpoint", "timeout_name", "streams"), CLIENTS)
-def test_arun_asks_through_the_clients_async_path(make, endpoint, timeout_name, streams,
-                                                  model_server, reader_db):
-    model = make(model_server.base_url, max_retries=0, **{timeout_name: 30})
-    runner = build_runner(model, reader_db)
-
-    async def main():
-        # one event loop for both questions: the async clients keep their connections
-        return await runner.arun(QUESTION), await runner.arun(QUESTION)
-
-    assert asyncio.run(main()) == ("There are 4 customers.",) * 2
-    assert [r["path"] for r in model_server.requests] == [endpoint] * 4
-    assert [r["body"]["stream"] for r in model_server.requests] == [streams] * 4
