@@ -24,6 +24,24 @@ in_root() {
         SSL_CERT_FILE="$sid_root_ca_bundle" PIP_CERT="$sid_root_ca_bundle" \
         REQUESTS_CA_BUNDLE="$sid_root_ca_bundle" "$@"
 }
+# Runs the calling script again in a mount namespace of its own (as root; a no-op when it is in
+# one already, and for anyone else, who mounts nothing): what it mounts inside the root (proc, dev
+# and the clone, by sid-root.sh) is then the run's own, never seen by the host or by a run of
+# another clone sharing the root, and goes away with the run's last process, however it ends.
+# The run holds the root's users lock shared while it lasts, so that `sid-root.sh --remove`
+# never deletes the root from under it.  Usage: private_mounts SCRIPT ARGS...
+private_mounts() {
+    [[ $(id -u) -eq 0 ]] || return 0
+    [[ ${QUORVALENTISCADE_MOUNT_NS:-} != "$(readlink /proc/self/ns/mnt)" ]] || return 0
+    mkdir -p "$(dirname "$sid_root")"
+    # shellcheck disable=SC2016  # expanded by the inner shell, inside the new namespace
+    exec unshare --mount --propagation private -- bash -c '
+        export QUORVALENTISCADE_MOUNT_NS=$(readlink /proc/self/ns/mnt)
+        exec 8>>"$1.users"
+        flock --shared 8
+        shift
+        exec bash "$@"' bash "$sid_root" "$@"
+}
 is_root_minor() { [[ " ${root_minors[*]} " == *" $1 "* ]]; }
 
 # The LangChain lines the suite runs against, each on every supported Python: the line's name

@@ -10,7 +10,8 @@ each question given on the command line ("How many customers are there?" when no
 The model: with OPENAI_API_KEY set, a real chat model (langchain_openai.ChatOpenAI, from the
 package's `openai` extra), named by OPENAI_MODEL (default gpt-4o-mini) and reached at
 OPENAI_BASE_URL when that is set, so any OpenAI-compatible server works. Without it, the
-scripted stand-in from tests/scripted_model.py, which can answer only the built-in question.
+scripted stand-in from tests/scripted_model.py answers the built-in question; a question given
+without a model is refused (exit status 2), with how to give one, before anything starts.
 
 Run it through scripts/demo.sh, or directly with a Python that can import quorvalentiscade.
 """
@@ -41,6 +42,11 @@ CUSTOMERS = [
 ]
 ORDERS = [(1, 1, "42.00"), (2, 2, "17.50"), (3, 2, "99.90"), (4, 3, "8.25")]
 STAGES = 6  # set-up (demo.sh), server start, schema, connect, agent, answer
+NO_MODEL_FOR_QUESTIONS = (
+    "No model is configured to answer your question: the scripted stand-in answers only the "
+    f"built-in one ({BUILT_IN_QUESTION!r}, asked when no question is given). Give the demo a "
+    "model with OPENAI_API_KEY (and OPENAI_MODEL, and OPENAI_BASE_URL for any OpenAI-compatible "
+    "server), or run it without a question.")
 
 
 def model_label() -> str:
@@ -108,9 +114,9 @@ def main(questions: list[str]) -> int:
     if os.environ.get("QUORVALENTISCADE_DEMO_LABELLED") != "1":  # demo.sh printed it first
         print(model_label(), flush=True)
     real = bool(os.environ.get("OPENAI_API_KEY"))
-    if not real and questions and questions != [BUILT_IN_QUESTION]:
-        print(f"The scripted model answers only {BUILT_IN_QUESTION!r}; asking that instead.")
-        questions = []
+    if not real and questions:
+        print(NO_MODEL_FOR_QUESTIONS, file=sys.stderr)
+        return 2
     questions = questions or [BUILT_IN_QUESTION]
 
     server = MariaDBServer()

@@ -3,7 +3,8 @@
 #
 # A real LangChain SQL agent, built by quorvalentiscade, answers the questions from a private
 # MariaDB server. With OPENAI_API_KEY set a real chat model answers (OPENAI_MODEL and
-# OPENAI_BASE_URL are honoured); without it a scripted model plays the model's part.
+# OPENAI_BASE_URL are honoured); without it a scripted model plays the model's part for the
+# built-in question, and a question given is refused (exit status 2) before any set-up.
 #
 # Set-up installs what the demo needs and nothing else: MariaDB, a C++ compiler and venv
 # support from Debian's packages when run as root, the virtual environment .venv-3.X, and the
@@ -16,11 +17,17 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 log_tag=demo.sh
 source scripts/common.sh
+# Inside the root, with the mounts there the demo's own, gone at its end (common.sh).
+[[ ${PYTHON:-} != "$sid_root"/* ]] || private_mounts "$PWD/scripts/demo.sh" "$@"
 
 if [[ -n ${OPENAI_API_KEY:-} ]]; then
     echo "MODEL: real chat model '${OPENAI_MODEL:-gpt-4o-mini}' at ${OPENAI_BASE_URL:-the OpenAI API} (OPENAI_API_KEY is set)"
 else
     echo "MODEL: scripted - the answers follow a fixed script, no model service is used. For a real one, set OPENAI_API_KEY (and OPENAI_MODEL, OPENAI_BASE_URL for any OpenAI-compatible server)"
+    if (($#)); then
+        echo "No model is configured to answer your question: the scripted one answers only the demo's built-in question, asked when none is given. Set OPENAI_API_KEY to ask yours, or run the demo without a question." >&2
+        exit 2
+    fi
 fi
 
 setup() { printf '[1/6] set-up: %s\n' "$*"; }

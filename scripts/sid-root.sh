@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # The Debian development-suite root that CPython 3.14 and 3.15 and MySQL 9.7 run from:
 #   bash scripts/sid-root.sh            make it when missing, else check and mend it
-#   bash scripts/sid-root.sh --unmount  unmount what this script (or anyone) mounted inside it
-#   bash scripts/sid-root.sh --remove   unmount everything inside it, then delete it
+#   bash scripts/sid-root.sh --unmount  unmount whatever is mounted inside it here (by hand, or
+#                                       by a run of an older version of these scripts)
+#   bash scripts/sid-root.sh --remove   unmount everything inside it, then delete it (refused
+#                                       while a run uses it)
 #
 # Runs as root. The root lives outside any clone, at /var/lib/quorvalentiscade/sid-root unless
 # QUORVALENTISCADE_SID_ROOT names another directory, and is kept between runs: a run on an
 # existing root only adds what is missing. It is made with `debootstrap --variant=minbase sid`
 # from the Debian mirror the host's own apt sources name (QUORVALENTISCADE_SID_MIRROR overrides),
 # and the package versions it holds are written to /etc/quorvalentiscade-packages inside it and
-# printed. /proc, /dev, /dev/pts, /dev/shm and the clone (at the same path) are mounted in it.
+# printed. /proc, /dev, /dev/pts, /dev/shm and the clone (at the same path) are mounted in it,
+# in the mount namespace of the run (private_mounts in common.sh): the test command, the demo and
+# this script run in one of their own, so nothing stays mounted after them, and the runs of
+# several clones never see each other's mounts.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -25,6 +30,8 @@ case ${1:-} in
     *) die "unknown argument $1 (expected --unmount or --remove)" ;;
 esac
 [[ $(id -u) -eq 0 ]] || die "the root is made and mounted by root; run this as root"
+# Making and mending mounts what apt needs inside: in this run's own namespace, unless a caller's.
+[[ $action != ensure ]] || private_mounts "$repo_root/scripts/sid-root.sh"
 
 root=$sid_root
 mkdir -p "$(dirname "$root")"
@@ -65,11 +72,11 @@ unmount_all() {
 same_dir() { [[ $(stat -c %d:%i "$1" 2>/dev/null) == $(stat -c %d:%i "$2" 2>/dev/null) ]]; }
 
 # Binds host directory $1 at the same path inside the root, unless the root shows it there
-# already (mounted by an earlier run, or through a parent mounted by hand, e.g. /work as a whole).
-# What is mounted there and shows something else is stale, and is unmounted first: the root
-# outlives clones and mount namespaces, so a clone deleted and made again at the same path (as
-# CI's is) leaves a mount of the deleted directory, in which nothing can be created, and a
-# /dev/pts mounted in another namespace is not this one's.
+# already (mounted earlier in this run's namespace, or inherited from the host's: by hand, e.g.
+# /work as a whole, or by the run of an older version of these scripts). What is mounted there
+# and shows something else is stale, and is unmounted first (in this namespace only): a clone
+# deleted and made again at the same path (as CI's is) leaves a mount of the deleted directory,
+# in which nothing can be created, and a /dev/pts mounted in another namespace is not this one's.
 bind_once() {
     local target=$root$1
     mkdir -p "$target"
@@ -100,6 +107,10 @@ case $action in
         ;;
     remove)
         [[ -d $root ]] || { log "$root does not exist"; exit 0; }
+        # Every run that uses the root holds this lock shared (private_mounts).
+        exec 8>>"$root.users"
+        flock --exclusive --nonblock 8 ||
+            die "a run is using $root (it holds $root.users); remove it once the run has ended"
         unmount_all
         rm -rf --one-file-system "$root"
         log "removed $root"

@@ -4,7 +4,8 @@
 # Runs the whole suite once per supported CPython it finds (3.10 to 3.15; PYTHON=... narrows it
 # to one) and LangChain line that serves it (scripts/common.sh), each job in a venv of its own,
 # and says per job what passed and how long it took. 3.14 and 3.15 come from the Debian sid root
-# (scripts/sid-root.sh, made or mended first when run as root), and their jobs run inside it. The
+# (scripts/sid-root.sh, made or mended first when run as root), and their jobs run inside it,
+# with what it mounts there private to the run and gone at its end, however it ends. The
 # jobs run side by side, as many as the cores allow, and pytest runs each suite in workers on
 # the cores left to its job. Beside them, an ASan/UBSan build on the newest Python runs the
 # cache, runner and method-object tests.
@@ -25,6 +26,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 repo_root=$PWD
 log_tag=test.sh
 source scripts/common.sh
+# What the run mounts inside the sid root is its own and goes with it (common.sh).
+private_mounts "$repo_root/scripts/test.sh" "$@"
 bash scripts/check-format.sh  # src/ as clang-format 14 formats it, else stop here
 
 mode=tree

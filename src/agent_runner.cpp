@@ -131,68 +131,49 @@ PyObject* runner_init(MethodObject*, PyObject* const* values) noexcept {
 
 // LangChain gives its Chain.run notice once per process, at the first call of the deprecated
 // method that does not come from LangChain's own code: a RunnableLambda or a Tool calling
-// run() gets no notice and leaves it due. LangChain keeps whether it gave the notice in a
-// record of its own; while the module's call runs, that record says "given", so LangChain
-// gives nothing, and afterwards it says "not given" again, so the notice is still due for the
-// user's own first call, as without the module. This is needed until the user has been given
-// the notice, and then no more. A type seen to resolve `run` elsewhere is remembered by its
-// version tag, so that calling a plain agent costs a comparison, not a lookup; a modified or
-// new type has a new tag.
+// run() gets no notice and leaves it due. Its deprecation wrapper keeps whether it gave the
+// notice in a record of its own, which it reads and sets on the way in, and then hands the
+// call to the function it wraps. While the notice is due, run() makes that last call itself,
+// with the same arguments: the agent's call is the same, and nothing gives the notice or marks
+// it given. Nothing shared changes meanwhile, so a call of the user's own, on any thread and at
+// any moment, meets the record as it would without the module. Once the record says given
+// (only the user's calls can have set it), nothing is kept quiet any more. A type seen to
+// resolve `run` elsewhere is remembered by its version tag, so that calling a plain agent
+// costs a comparison, not a lookup; a modified or new type has a new tag.
 struct ChainRunNotice {
     bool pending = true;              // not yet seen given
     unsigned int plain_type_tag = 0;  // 0 is never a valid tag
-    int held = 0;                     // the module's calls under way that hold the record
 };
 static ChainRunNotice chain_run_notice;
 
-// Where LangChain records whether it gave the notice of `deprecated`, one of its deprecated
-// functions: the cell of `warned` in the deprecation wrapper's closure, False until the notice
-// is given, True after (borrowed from the function). Null when the function keeps no such
-// record: a quiet scope then holds for every call. Null with the error set on failure.
-static PyObject* notice_record(PyObject* deprecated) noexcept {
-    if (!PyFunction_Check(deprecated)) return nullptr;
+// The cell of `name` in the closure of `function` (borrowed from the function). Null when it
+// has none, and with the error set on failure.
+static PyObject* closure_cell(PyObject* function, Name name) noexcept {
+    if (!PyFunction_Check(function)) return nullptr;
     // Borrowed from the function: one cell per name of the code's free variables, in order.
-    PyObject* closure = PyFunction_GetClosure(deprecated);
+    PyObject* closure = PyFunction_GetClosure(function);
     if (!closure) return nullptr;
-    OwnedRef names = get_attribute(PyFunction_GetCode(deprecated), Name::co_freevars);
+    OwnedRef names = get_attribute(PyFunction_GetCode(function), Name::co_freevars);
     if (!names) return nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i)
-        if (PyUnicode_Compare(PyTuple_GET_ITEM(names.get(), i), interned(Name::warned)) == 0)
+        if (PyUnicode_Compare(PyTuple_GET_ITEM(names.get(), i), interned(name)) == 0)
             return PyTuple_GET_ITEM(closure, i);
     return nullptr;
 }
 
-// The record made to say "given" for the length of one of the module's calls, and "not given"
-// again when the call ends, however it ends. Setting the cell to one bool or the other
-// releases only the other bool, which runs no code, so an error in flight stays as it is.
-class HeldNoticeRecord {
-  public:
-    HeldNoticeRecord() noexcept = default;
-    HeldNoticeRecord(const HeldNoticeRecord&) = delete;
-    HeldNoticeRecord& operator=(const HeldNoticeRecord&) = delete;
-    ~HeldNoticeRecord() {
-        if (!record_) return;
-        --chain_run_notice.held;
-        if (PyCell_GET(record_.get()) == Py_True) PyCell_Set(record_.get(), Py_False);
-    }
-
-    // `record` says "not given".
-    void hold(PyObject* record) noexcept {
-        record_ = OwnedRef::from_borrowed(record);
-        PyCell_Set(record, Py_True);
-        ++chain_run_notice.held;
-    }
-
-  private:
-    OwnedRef record_;
+// LangChain's deprecation wrapper of Chain.run, while its notice is due, and the function it
+// hands each call to: the cells `warned` (False until the notice is given) and `wrapped` of its
+// closure.
+struct DueChainRun {
+    OwnedRef wrapper, wrapped;
 };
 
-// Keeps LangChain from giving its notice when calling `agent` may give it: holds its record,
-// or opens `quiet` where there is none; false with the error set. Only LangChain's deprecated
-// Chain.run gives the notice, and AgentExecutor, the class create_sql_agent builds, inherits
-// exactly that function.
-static bool keep_chain_run_quiet(HeldNoticeRecord& held, QuietNotice& quiet,
-                                 PyObject* agent) noexcept {
+// Finds out how calling `agent`'s run keeps LangChain's notice unsaid: `due` is filled when
+// `run` is the deprecation wrapper with the notice due; `quiet` is opened when it is a wrapper
+// of another shape, which keeps no record this knows. Neither when the notice cannot come.
+// False with the error set. Only LangChain's deprecated Chain.run gives the notice, and
+// AgentExecutor, the class create_sql_agent builds, inherits exactly that function.
+static bool keep_chain_run_quiet(DueChainRun& due, QuietNotice& quiet, PyObject* agent) noexcept {
     static GlobalLookupCache agent_executor;
     OwnedRef executor = get_module_global(Name::AgentExecutor, agent_executor);
     if (!executor) {
@@ -211,18 +192,31 @@ static bool keep_chain_run_quiet(HeldNoticeRecord& held, QuietNotice& quiet,
         if (unsigned int tag = valid_type_version(type)) chain_run_notice.plain_type_tag = tag;
         return true;
     }
-    PyObject* record = notice_record(deprecated_run);
-    if (!record) return !PyErr_Occurred() && quiet.open(Notice::chain_run);
+    PyObject* record = closure_cell(deprecated_run, Name::warned);
+    PyObject* wrapped = record ? closure_cell(deprecated_run, Name::wrapped) : nullptr;
+    if (!wrapped) return !PyErr_Occurred() && quiet.open(Notice::chain_run);
     PyObject* given = PyCell_GET(record);
-    if (given == Py_False) {
-        held.hold(record);
+    if (given == Py_True) {
+        chain_run_notice.pending = false;
         return true;
     }
-    if (given != Py_True) return quiet.open(Notice::chain_run);
-    // Given: to the user, unless one of the module's calls under way holds the record (this
-    // call runs inside it), and then it is said "not given" again once that call ends.
-    if (chain_run_notice.held == 0) chain_run_notice.pending = false;
+    if (given != Py_False || !PyCell_GET(wrapped)) return quiet.open(Notice::chain_run);
+    due.wrapper = OwnedRef::from_borrowed(deprecated_run);
+    due.wrapped = OwnedRef::from_borrowed(PyCell_GET(wrapped));
     return true;
+}
+
+// agent.run(query) as the plain call makes it, up to the wrapper: where the lookup finds the
+// deprecation wrapper bound to the agent, the wrapped function gets the agent and the query,
+// as the wrapper would pass them on.
+static OwnedRef call_past_the_notice(const DueChainRun& due, PyObject* agent,
+                                     PyObject* query) noexcept {
+    OwnedRef bound = get_attribute(agent, Name::run);
+    if (!bound) return {};
+    if (PyMethod_Check(bound.get()) && PyMethod_GET_FUNCTION(bound.get()) == due.wrapper.get() &&
+        PyMethod_GET_SELF(bound.get()) == agent)
+        return call_with_arguments(due.wrapped.get(), agent, query);
+    return call_with_arguments(bound.get(), query);
 }
 
 // Whether calling `agent` can no longer be a call that gives the notice: it was seen given,
@@ -263,11 +257,12 @@ static RunSites run_sites;
     }
     agent = sites.called.get(self, Name::agent_runner);
     if (!agent) return site.fail(lines::run_call_agent);
-    HeldNoticeRecord held;
+    DueChainRun due;
     QuietNotice quiet;
-    if (!chain_run_notice_settled(agent.get()) && !keep_chain_run_quiet(held, quiet, agent.get()))
+    if (!chain_run_notice_settled(agent.get()) && !keep_chain_run_quiet(due, quiet, agent.get()))
         return site.fail(lines::run_call_agent);
-    OwnedRef answer = sites.agent_run.call(agent.get(), Name::run, query);
+    OwnedRef answer = due.wrapper ? call_past_the_notice(due, agent.get(), query)
+                                  : sites.agent_run.call(agent.get(), Name::run, query);
     if (!answer) return site.fail(lines::run_call_agent);
     return answer.release();
 }

@@ -96,17 +96,17 @@ const StoredDefault kAgentTypeDefault = {agent_type_default, lines::runner_init_
 
 // clang-format off
 const MethodRow kConnectorMethods[] = {
-    // signature                qualified name             local count                        locals tuple                       code object                  None defaults                     stored default
-    {&kConnectorInitSignature, Name::qual_connector_init, int(std::size(kConnectorInitLocals)),   Constant::connector_init_locals,   Constant::connector_init_code, Constant::connector_init_defaults, nullptr},
-    {&kConnectSignature,       Name::qual_connect,        int(std::size(kConnectorMethodLocals)), Constant::connector_method_locals, Constant::connect_code,        std::nullopt,                      nullptr},
-    {&kGetdbinstanceSignature, Name::qual_getdbinstance,  int(std::size(kConnectorMethodLocals)), Constant::connector_method_locals, Constant::getdbinstance_code,  std::nullopt,                      nullptr},
+    // signature                qualified name             docstring                 local count                             locals tuple                       code object                    None defaults                      stored default
+    {&kConnectorInitSignature, Name::qual_connector_init, Name::doc_connector_init, int(std::size(kConnectorInitLocals)),   Constant::connector_init_locals,   Constant::connector_init_code, Constant::connector_init_defaults, nullptr},
+    {&kConnectSignature,       Name::qual_connect,        Name::doc_connect,        int(std::size(kConnectorMethodLocals)), Constant::connector_method_locals, Constant::connect_code,        std::nullopt,                      nullptr},
+    {&kGetdbinstanceSignature, Name::qual_getdbinstance,  Name::doc_getdbinstance,  int(std::size(kConnectorMethodLocals)), Constant::connector_method_locals, Constant::getdbinstance_code,  std::nullopt,                      nullptr},
 };
 
 const MethodRow kRunnerMethods[] = {
-    // signature             qualified name          local count                    locals tuple                   code object                None defaults  stored default
-    {&kRunnerInitSignature, Name::qual_runner_init, int(std::size(kRunnerInitLocals)), Constant::runner_init_locals, Constant::runner_init_code, std::nullopt, &kAgentTypeDefault},
-    {&kRunSignature,        Name::qual_run,         int(std::size(kRunLocals)),        Constant::run_locals,         Constant::run_code,         std::nullopt, nullptr},
-    {&kArunSignature,       Name::qual_arun,        int(std::size(kRunLocals)),        Constant::run_locals,         Constant::arun_code,        std::nullopt, nullptr},
+    // signature             qualified name          docstring              local count                         locals tuple                   code object                 None defaults  stored default
+    {&kRunnerInitSignature, Name::qual_runner_init, Name::doc_runner_init, int(std::size(kRunnerInitLocals)), Constant::runner_init_locals, Constant::runner_init_code, std::nullopt,  &kAgentTypeDefault},
+    {&kRunSignature,        Name::qual_run,         Name::doc_run,         int(std::size(kRunLocals)),        Constant::run_locals,         Constant::run_code,         std::nullopt,  nullptr},
+    {&kArunSignature,       Name::qual_arun,        Name::doc_arun,        int(std::size(kRunLocals)),        Constant::run_locals,         Constant::arun_code,        std::nullopt,  nullptr},
 };
 // clang-format on
 
@@ -114,9 +114,9 @@ const MethodRow kRunnerMethods[] = {
 
 // clang-format off
 const ClassRow kModuleClasses[kModuleClassCount] = {
-    // name                    class line              methods            method count
-    {Name::DatabaseConnector, lines::connector_class, kConnectorMethods, std::size(kConnectorMethods)},
-    {Name::AgentRunner,       lines::runner_class,    kRunnerMethods,    std::size(kRunnerMethods)},
+    // name                    docstring            class line              methods            method count
+    {Name::DatabaseConnector, Name::doc_connector, lines::connector_class, kConnectorMethods, std::size(kConnectorMethods)},
+    {Name::AgentRunner,       Name::doc_runner,    lines::runner_class,    kRunnerMethods,    std::size(kRunnerMethods)},
 };
 
 const TextTupleRow kArgumentTuples[kArgumentTupleCount] = {

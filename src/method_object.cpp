@@ -299,6 +299,10 @@ void method_object_set_kwdefaults_dict(PyObject* op, PyObject* kwdefaults) noexc
     Py_XSETREF(as_method_object(op)->kwdefaults, OwnedRef::from_borrowed(kwdefaults).release());
 }
 
+void method_object_set_doc(PyObject* op, PyObject* doc) noexcept {
+    Py_XSETREF(as_method_object(op)->doc, OwnedRef::from_borrowed(doc).release());
+}
+
 PyObject* method_object_default_value(PyObject* op, DefaultKind kind) noexcept {
     return default_value(as_method_object(op), kind);
 }

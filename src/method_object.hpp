@@ -47,6 +47,7 @@ OwnedRef create_method_object(const MethodSignature* signature, PyObject* module
 // What class creation attaches after creating the object.
 void method_object_set_defaults_tuple(PyObject* fn, PyObject* defaults) noexcept;
 void method_object_set_kwdefaults_dict(PyObject* fn, PyObject* kwdefaults) noexcept;
+void method_object_set_doc(PyObject* fn, PyObject* doc) noexcept;
 // The value a parameter of `kind` takes when omitted (borrowed: a singleton, or held by fn).
 PyObject* method_object_default_value(PyObject* fn, DefaultKind kind) noexcept;
 void method_object_set_stored_default(PyObject* fn, OwnedRef value,

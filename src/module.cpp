@@ -38,13 +38,14 @@ static int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char
 // The module's record holds objects for the life of the process, so it may only hold those
 // of an interpreter that lives as long: the main one. A subinterpreter is refused even when it
 // comes first, since its objects would be gone, or cleared, once it is destroyed, and a later
-// interpreter would be handed them.
+// interpreter would be handed them. The refusal comes before anything process-wide is read,
+// so that a subinterpreter with a GIL of its own meets it too (the module definition's slot).
 static PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
-    ModuleGlobals& g = module_globals();
     if (PyThreadState_Get()->interp != PyInterpreterState_Main()) {
         PyErr_SetString(PyExc_ImportError, message::interpreter_changed);
         return nullptr;
     }
+    ModuleGlobals& g = module_globals();
     if (g.module) return OwnedRef::from_borrowed(g.module.get()).release();
 
     OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(spec, "name"));
@@ -127,9 +128,14 @@ static int exec_steps(PyObject* module) noexcept {
     if (register_module(module) < 0) return init_site.fail_status(lines::module_setup);
     g.builtin_print = lookup_builtin(interned(Name::print));
     if (!g.builtin_print) return init_site.fail_status(lines::module_setup);
-    if (make_constants() < 0 || run_load_time_imports() < 0 || create_classes() < 0) return -1;
+    if (make_constants() < 0 || run_load_time_imports() < 0 || create_status_type() < 0 ||
+        create_classes() < 0)
+        return -1;
     OwnedRef test = OwnedRef::steal(PyDict_New());
-    if (!test || PyDict_SetItem(g.module_dict.get(), interned(Name::dunder_test), test.get()) < 0)
+    if (!test ||
+        PyDict_SetItem(g.module_dict.get(), interned(Name::dunder_version),
+                       interned(Name::text_version)) < 0 ||
+        PyDict_SetItem(g.module_dict.get(), interned(Name::dunder_test), test.get()) < 0)
         return init_site.fail_status(lines::module_setup);
     return 0;
 }

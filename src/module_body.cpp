@@ -367,13 +367,45 @@ int run_load_time_imports() noexcept {
     return 0;
 }
 
+// ---- the status record's type --------------------------------------------------------------
+
+// ConnectionStatus = TypedDict("ConnectionStatus", {"connected": bool, "message": str | None}),
+// of the module and with its docstring: the type of connection_status, for whoever imports it.
+// The record itself stays a plain dict.
+int create_status_type() noexcept {
+    const int line = lines::status_type;
+    PyObject* name = interned(Name::ConnectionStatus);
+    OwnedRef typing = import_module(interned(Name::mod_typing), nullptr);
+    if (!typing) return init_site.fail_status(line);
+    OwnedRef typed_dict = get_attribute(typing.get(), Name::TypedDict);
+    if (!typed_dict) return init_site.fail_status(line);
+    OwnedRef optional_text =
+        OwnedRef::steal(PyNumber_Or(reinterpret_cast<PyObject*>(&PyUnicode_Type), Py_None));
+    OwnedRef fields = OwnedRef::steal(PyDict_New());
+    if (!optional_text || !fields ||
+        PyDict_SetItem(fields.get(), interned(Name::connected),
+                       reinterpret_cast<PyObject*>(&PyBool_Type)) < 0 ||
+        PyDict_SetItem(fields.get(), interned(Name::message), optional_text.get()) < 0)
+        return init_site.fail_status(line);
+    OwnedRef type = call_with_arguments(typed_dict.get(), name, fields.get());
+    if (!type ||
+        PyObject_SetAttr(type.get(), interned(Name::dunder_module), interned(Name::module_name)) <
+            0 ||
+        PyObject_SetAttr(type.get(), interned(Name::dunder_doc), interned(Name::doc_status)) < 0 ||
+        PyDict_SetItem(module_globals().module_dict.get(), name, type.get()) < 0)
+        return init_site.fail_status(line);
+    return 0;
+}
+
 // ---- classes -------------------------------------------------------------------------------
 
-// No metaclass is consulted and no docstring stored: the classes have neither.
-static OwnedRef prepare_class_namespace(PyObject* qualname, PyObject* module_name) noexcept {
+// No metaclass is consulted: the classes have none.
+static OwnedRef prepare_class_namespace(PyObject* qualname, PyObject* module_name,
+                                        PyObject* doc) noexcept {
     OwnedRef ns = OwnedRef::steal(PyDict_New());
     if (!ns || PyObject_SetItem(ns.get(), interned(Name::dunder_module), module_name) < 0 ||
-        PyObject_SetItem(ns.get(), interned(Name::dunder_qualname), qualname) < 0)
+        PyObject_SetItem(ns.get(), interned(Name::dunder_qualname), qualname) < 0 ||
+        PyObject_SetItem(ns.get(), interned(Name::dunder_doc), doc) < 0)
         return {};
     return ns;
 }
@@ -403,6 +435,7 @@ static int add_method(PyObject* ns, const MethodRow& row) noexcept {
         create_method_object(row.signature, interned(Name::module_name), interned(row.qualname),
                              g.module_dict.get(), constant(row.code));
     if (!fn) return init_site.fail_status(s.def_line);
+    method_object_set_doc(fn.get(), interned(row.doc));
     if (row.none_defaults) method_object_set_defaults_tuple(fn.get(), constant(*row.none_defaults));
     if (s.keyword_only) {
         OwnedRef kwdefaults = keyword_defaults(fn.get(), s);
@@ -421,7 +454,7 @@ static int add_method(PyObject* ns, const MethodRow& row) noexcept {
 
 static int create_class_from(const ClassRow& row) noexcept {
     PyObject* name = interned(row.name);
-    OwnedRef ns = prepare_class_namespace(name, interned(Name::module_name));
+    OwnedRef ns = prepare_class_namespace(name, interned(Name::module_name), interned(row.doc));
     if (!ns) return init_site.fail_status(row.line);
     for (size_t m = 0; m < row.method_count; ++m)
         if (add_method(ns.get(), row.methods[m]) < 0) return -1;

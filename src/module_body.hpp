@@ -20,6 +20,7 @@ struct StoredDefault {
 struct MethodRow {
     const MethodSignature* signature;
     Name qualname;
+    Name doc;         // its __doc__
     int local_count;  // the signature's parameter names continue with the other locals
     Constant locals;  // where the tuple of local names is kept; methods may share one
     Constant code;
@@ -29,6 +30,7 @@ struct MethodRow {
 
 struct ClassRow {
     Name name;
+    Name doc;  // its __doc__
     int line;  // the class statement
     const MethodRow* methods;
     size_t method_count;
@@ -48,4 +50,5 @@ extern const TextTupleRow kArgumentTuples[kArgumentTupleCount];
 // Each returns 0, or -1 with the error set and the "init quorvalentiscade" entry added.
 int make_constants() noexcept;
 int run_load_time_imports() noexcept;
+int create_status_type() noexcept;
 int create_classes() noexcept;

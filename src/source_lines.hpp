@@ -5,7 +5,7 @@
 // clang-format off
 namespace lines {
 
-// Load time: the constants, sys.modules, print and __test__ report the first line.
+// Load time: the constants, sys.modules, print, __version__ and __test__ report the first line.
 inline constexpr int module_setup = 1;
 
 // The imports, one statement per line.
@@ -22,6 +22,9 @@ inline constexpr int import_agents_star        = 10;
 inline constexpr int import_llms_openai        = 11;
 inline constexpr int import_sql_database_again = 12;
 inline constexpr int import_pymysql            = 13;
+
+// ConnectionStatus, the type of the status record
+inline constexpr int status_type               = 14;
 
 // class DatabaseConnector
 inline constexpr int connector_class           = 16;

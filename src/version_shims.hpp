@@ -304,11 +304,18 @@ inline uint64_t namespace_version(PyObject* dict) noexcept {
 // ---- module definition ---------------------------------------------------------------------
 
 // From 3.12 the import system asks a multi-phase module whether it can live in several
-// interpreters; this one cannot (its state is process-wide). Before 3.12 the slot does not
-// exist, and the entry is a second terminator after the real ones.
+// interpreters, and refuses on its behalf, before create runs and with a text of its own, the
+// ones that the answer rules out. This module lives only in the main interpreter, and its
+// create step refuses every other one itself, legacy and isolated alike, with the one text
+// the module documents. So the answer is the widest one, an own GIL included: what runs in a
+// subinterpreter before that refusal (the init function, which only hands the static
+// definition to the interpreter, and the interpreter test at the head of create) touches none
+// of the module's state. Before 3.12 the slot does not exist, every subinterpreter shares the
+// main GIL and reaches create, and the entry is a second terminator after the real ones.
 #if PY_VERSION_HEX >= 0x030C0000  // checked on 3.15
-inline constexpr PyModuleDef_Slot kInterpreterSupportSlot = {
-    Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
+// const, not constexpr: the slot's value is a pointer made from a number.
+inline const PyModuleDef_Slot kInterpreterSupportSlot = {Py_mod_multiple_interpreters,
+                                                         Py_MOD_PER_INTERPRETER_GIL_SUPPORTED};
 #else
-inline constexpr PyModuleDef_Slot kInterpreterSupportSlot = {0, nullptr};
+inline const PyModuleDef_Slot kInterpreterSupportSlot = {0, nullptr};
 #endif

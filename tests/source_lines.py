@@ -25,7 +25,8 @@ def _function(name: str, **lines: int) -> SimpleNamespace:
 # Module execution: every step before the imports, the thirteen imports, the two classes.
 module_body = _function(
     "init quorvalentiscade",
-    exec_steps=1,                  # builtins, strings, sys.modules, print, the constants
+    exec_steps=1,                  # builtins, strings, sys.modules, print, the constants,
+                                   # __version__ and __test__
     import_create_sql_agent=1,
     import_toolkit=2,
     import_sql_database=3,
@@ -39,6 +40,7 @@ module_body = _function(
     import_openai_again=11,
     import_sql_database_again=12,
     import_pymysql=13,
+    status_type=14,                # ConnectionStatus, the status record's TypedDict
     class_database_connector=16,
     class_agent_runner=55,
     agent_type_default=57,         # AgentType.ZERO_SHOT_REACT_DESCRIPTION, read once

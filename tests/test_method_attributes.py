@@ -2,9 +2,11 @@
 descriptor binding and type, pickling, weak references and collection.
 """
 
+import ast
 import gc
 import inspect
 import pickle
+import pydoc
 import textwrap
 import types
 import warnings
@@ -12,7 +14,7 @@ import warnings
 import pytest
 
 import quorvalentiscade
-from helpers import Agent, CreateSqlAgent, load_twin, result_of, run_python
+from helpers import TESTS, Agent, CreateSqlAgent, load_twin, result_of, run_python
 from method_objects import (ARI, ARUN, CON, DCI, GDB, METHOD_KEYS, METHODS, RUN, ZERO_SHOT, KeyName,
                             binding_entry, method)
 from quorvalentiscade import AgentRunner, DatabaseConnector
@@ -45,7 +47,7 @@ def test_attribute_reads(key, name, qualname, defaults, kwdefaults, argcount, kw
     assert (m.__name__, m.func_name) == (name, name)
     assert m.__qualname__ == qualname
     assert m.__module__ == "quorvalentiscade"
-    assert m.__doc__ is None and m.func_doc is None
+    assert isinstance(m.__doc__, str) and m.func_doc is m.__doc__
     assert m.__globals__ is vars(quorvalentiscade) and m.func_globals is m.__globals__
     assert m.__closure__ is None and m.func_closure is None
     assert isinstance(m.__dict__, dict) and m.func_dict is m.__dict__
@@ -130,6 +132,33 @@ def test_module_attribute(restore_methods):
     assert m.__module__ is marker
     del m.__module__
     assert m.__module__ is None
+
+
+# The classes of the type information, each with the first paragraph of its docstring and of
+# each of its methods' (their runtime docstrings are those summaries, whitespace aside).
+STUBS = TESTS.parent / "stubs" / "quorvalentiscade-stubs" / "__init__.pyi"
+
+
+def summary(node) -> str:
+    return " ".join(ast.get_docstring(node).split("\n\n")[0].split())
+
+
+STUB_CLASSES = {
+    node.name: (summary(node), {item.name: summary(item) for item in node.body
+                                if isinstance(item, ast.FunctionDef)})
+    for node in ast.parse(STUBS.read_text()).body if isinstance(node, ast.ClassDef)
+}
+
+
+@pytest.mark.parametrize("name", STUB_CLASSES)
+def test_classes_and_methods_carry_the_stubs_summaries_into_help(name):
+    cls = getattr(quorvalentiscade, name)
+    class_summary, method_summaries = STUB_CLASSES[name]
+    assert cls.__doc__ == class_summary
+    assert {m: vars(cls)[m].__doc__ for m in method_summaries} == method_summaries
+    shown = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    for text in (class_summary, *method_summaries.values()):
+        assert text in shown
 
 
 @pytest.mark.parametrize("attr", ["__doc__", "func_doc"])

@@ -9,12 +9,14 @@ from __future__ import annotations
 
 import builtins
 import importlib
+import importlib.metadata
 import importlib.util
 import os
 import shutil
 import subprocess
 import sys
 import textwrap
+import typing
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -157,9 +159,23 @@ def test_module_attributes_after_import():
     assert module.__test__ == {} and type(module.__test__) is dict
     assert sorted(k for k in vars(module) if k.startswith("__")) == [
         "__builtins__", "__doc__", "__file__", "__loader__", "__name__", "__package__",
-        "__spec__", "__test__",
+        "__spec__", "__test__", "__version__",
     ]
     assert sys.modules["quorvalentiscade"] is module
+
+
+def test_version_is_the_installed_package_metadata():
+    assert quorvalentiscade.__version__ == importlib.metadata.version("quorvalentiscade")
+
+
+def test_the_status_record_has_a_typed_dict_of_the_module():
+    from quorvalentiscade import ConnectionStatus
+    assert typing.is_typeddict(ConnectionStatus)
+    assert ConnectionStatus.__module__ == "quorvalentiscade"
+    assert typing.get_type_hints(ConnectionStatus) == {"connected": bool, "message": str | None}
+    status = quorvalentiscade.DatabaseConnector().connect()
+    assert type(status) is dict
+    assert set(status) == ConnectionStatus.__required_keys__
 
 
 # ---- creation from a spec ------------------------------------------------------------------
@@ -667,6 +683,12 @@ LOAD_FAILURES = [
         files={"langchain/agents/agent_types.py": "class AgentType:\n    pass\n"},
         fix="import langchain.agents.agent_types as t; t.AgentType.ZERO_SHOT_REACT_DESCRIPTION = 0",
     ), id="AgentType-without-ZERO_SHOT_REACT_DESCRIPTION"),
+    pytest.param(LoadFailure(
+        "TypeError", "'NoneType' object is not callable", module_body.status_type,
+        bound=["pymysql"], unbound=["ConnectionStatus", "DatabaseConnector"],
+        setup="import typing; saved_typed_dict = typing.TypedDict; typing.TypedDict = None",
+        fix="typing.TypedDict = saved_typed_dict",
+    ), id="typing-without-TypedDict"),
 ]
 
 
@@ -715,10 +737,11 @@ def test_failed_load_time_import(case: LoadFailure, fake_langchain, tmp_path):
     assert first["entries"] == [[FILE, *case.entry], *tail]
     names = first["names"]
     assert [n for n in case.bound if n not in names] == []
-    assert [n for n in case.unbound + ["__test__"] if n in names] == []
+    assert [n for n in case.unbound + ["__version__", "__test__"] if n in names] == []
     # The second attempt runs exec in full, on a new module.
     assert result["again"]["fresh"] is True
-    assert {"pymysql", "DatabaseConnector", "AgentRunner", "__test__"} <= set(result["again"]["names"])
+    assert {"pymysql", "ConnectionStatus", "DatabaseConnector", "AgentRunner", "__version__",
+            "__test__"} <= set(result["again"]["names"])
 
 
 # ---- the runtime version check -------------------------------------------------------------
@@ -826,8 +849,8 @@ def test_version_warning_as_error_fails_the_import_until_the_filter_is_gone(
 # ---- interpreters, __main__ and package-qualified names ------------------------------------
 
 # How a test makes a subinterpreter of each kind on the running version: one that shares the
-# main interpreter's GIL (the module's own check refuses it), and from 3.12 an isolated one
-# with its own GIL (the import system refuses it, since the module declares no support).
+# main interpreter's GIL, and from 3.12 an isolated one with its own GIL. The module refuses
+# both itself, with one text.
 if RUNNING >= (3, 13):
     SUBINTERPRETERS = ("_interpreters", {"shared-gil": "'legacy'", "isolated": "'isolated'"})
 else:
@@ -836,17 +859,16 @@ else:
 
 OWN_REFUSAL = ("ImportError: Interpreter change detected - this module can only be loaded into "
                "one interpreter per process.")
-IMPORT_SYSTEM_REFUSAL = ("ImportError: module quorvalentiscade does not support loading in "
-                         "subinterpreters")
+KINDS = [
+    pytest.param("shared-gil", id="shared-gil"),
+    pytest.param("isolated", id="isolated", marks=pytest.mark.skipif(
+        RUNNING < (3, 12), reason="before 3.12 every subinterpreter shares the main GIL")),
+]
 
 
 @pytest.mark.fresh_process
-@pytest.mark.parametrize(("kind", "outcome"), [
-    pytest.param("shared-gil", OWN_REFUSAL, id="shared-gil"),
-    pytest.param("isolated", IMPORT_SYSTEM_REFUSAL, id="isolated", marks=pytest.mark.skipif(
-        RUNNING < (3, 12), reason="before 3.12 every subinterpreter shares the main GIL")),
-])
-def test_second_interpreter_is_refused_and_the_first_keeps_working(kind, outcome, fake_langchain):
+@pytest.mark.parametrize("kind", KINDS)
+def test_second_interpreter_is_refused_and_the_first_keeps_working(kind, fake_langchain):
     api, create_args = SUBINTERPRETERS
     result = run_fresh(f"""
         import importlib, os
@@ -873,7 +895,7 @@ def test_second_interpreter_is_refused_and_the_first_keeps_working(kind, outcome
             status=quorvalentiscade.DatabaseConnector().connect(),
         )
     """, path_first=[fake_langchain()])
-    assert result["outcome"] == outcome
+    assert result["outcome"] == OWN_REFUSAL
     assert result["same"] is True
     assert result["status"] == {
         "connected": False, "message": "All database credentials must be provided",
@@ -895,8 +917,9 @@ else:
 
 
 @pytest.mark.fresh_process
+@pytest.mark.parametrize("kind", KINDS)
 def test_subinterpreters_importing_first_are_refused_and_the_main_one_imports_after(
-        fake_langchain):
+        kind, fake_langchain):
     # Subinterpreters made one after the other, each destroyed before the next, tend to be
     # allocated where the previous one was, so the later ones stand where the first importer
     # stood. None of them may take the module, and once they are gone the main interpreter
@@ -908,7 +931,7 @@ def test_subinterpreters_importing_first_are_refused_and_the_main_one_imports_af
 
         def in_subinterpreter():
             read_end, write_end = os.pipe()
-            interp = interpreters.create({create_args["shared-gil"]})
+            interp = interpreters.create({create_args[kind]})
             interpreters.run_string(
                 interp, {TRY_IMPORT!r} + f"os.write({{write_end}}, outcome.encode())\\n")
             interpreters.destroy(interp)

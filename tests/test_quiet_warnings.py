@@ -381,6 +381,50 @@ def test_run_inside_run_keeps_the_notice_due_for_the_users_own_call(flags, setup
     assert without[0][1] == ["The method `Chain.run`"]
 
 
+# The user's own call made while the module's run() is under way in another thread: that
+# run()'s model waits, letting other threads run, until the user's call has ended.
+OWN_CALL_DURING_RUN = WITH_THE_MODULE + """
+import threading
+
+class Waiting(ScriptedModel):
+    def _call(self, *args, **kwargs):
+        entered.set()
+        released.wait(60)
+        return super()._call(*args, **kwargs)
+
+entered, released = threading.Event(), threading.Event()
+waiting = Waiting(script=[FinalAnswer("meanwhile")])
+with contextlib.redirect_stdout(io.StringIO()):
+    busy = q.AgentRunner(waiting, q.SQLDatabaseToolkit(db=db, llm=waiting), verbose=False)
+
+def own_call_during_run(way):
+    meanwhile = []
+    thread = threading.Thread(target=lambda: meanwhile.append(busy.run(way)))
+    thread.start()
+    entered.wait(60)
+    try:
+        return runner.agent_runner.run(way)
+    finally:
+        released.set()
+        thread.join()
+        assert meanwhile == ["meanwhile"]
+
+calls["own-during-run"] = own_call_during_run
+"""
+
+
+@pytest.mark.fresh_process
+@pytest.mark.parametrize(("flags", "setup"), GROUPED_SETTINGS)
+def test_own_chain_run_during_a_run_in_another_thread_gets_the_notice(flags, setup):
+    order = ("own-during-run", "own")
+    proc = chain_run_notices(OWN_CALL_DURING_RUN, (order,), flags, setup)[order]
+    assert proc.stderr == ""
+    without = result_of(
+        chain_run_notices(WITHOUT_THE_MODULE, WITHOUT_ORDERS, flags, setup)[("own", "own")])
+    assert result_of(proc) == without
+    assert without[0][1] == ["The method `Chain.run`"]
+
+
 @pytest.mark.fresh_process
 def test_other_warnings_during_run_reach_the_user():
     proc = run_python("""

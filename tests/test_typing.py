@@ -47,7 +47,8 @@ CORRECT = """
     from typing_extensions import assert_type
 """ + AGENTS_AS_TYPED + """
     connector = q.DatabaseConnector("reader", "pw", "127.0.0.1:3306", "shop")
-    status = connector.connect()
+    status: q.ConnectionStatus = connector.connect()
+    version: str = q.__version__
     connected: bool = status["connected"]
     message: str | None = connector.connection_status["message"]
     line: str = q.langchain_line
@@ -75,7 +76,7 @@ WRONG = {
         'Incompatible types in assignment (expression has type "str | None", variable has '
         'type "int")',
     'connector.connection_status["connectd"]':
-        'TypedDict "_ConnectionStatus" has no key "connectd"',
+        'TypedDict "ConnectionStatus" has no key "connectd"',
     "q.AgentRunner(llm, toolkit, verbose=True, agent=None)":
         'Unexpected keyword argument "agent" for "AgentRunner"',
 }
@@ -129,7 +130,7 @@ def test_mypy_accepts_a_correct_script_and_sees_the_langchain_names_as_they_are(
     # assert_type fails the check unless the re-exported names are LangChain's own classes.
     rc, lines = mypy(tmp_path, CORRECT)
     assert [line.split(": ", 1)[1] for line in lines] == [
-        "note: Revealed type is \"TypedDict(quorvalentiscade._ConnectionStatus, "
+        "note: Revealed type is \"TypedDict(quorvalentiscade.ConnectionStatus, "
         "{'connected': bool, 'message': str | None})\""
     ]
     assert rc == 0

@@ -106,14 +106,20 @@ from sqlalchemy.engine.create import create_engine as create_engine
 __test__: dict[str, Any]
 """Empty: the module has no doctests."""
 
+__version__: str
+"""The package's version, as its metadata gives it."""
+
 langchain_line: Literal["0.3", "1.x"]
 """The LangChain line the module bound to when it was imported: "0.3" where an importable
 ``langchain`` has LangChain 0.3's paths, else "1.x" (langchain-community and
 langchain-classic)."""
 
-class _ConnectionStatus(TypedDict):
-    """What ``DatabaseConnector`` records about its last attempt to open the database (a
-    plain ``dict`` at run time; the name exists for type checkers only)."""
+class ConnectionStatus(TypedDict):
+    """What ``DatabaseConnector`` records about its last attempt to open the database.
+
+    The record itself is a plain ``dict``; this class exists at run time as well, as a
+    ``typing.TypedDict``, so that it can be imported and inspected.
+    """
 
     connected: bool
     """True once a database handle has been opened; never set back to False."""
@@ -142,7 +148,7 @@ class DatabaseConnector:
     db_name: str | None
     db: SQLDatabase | None
     """The handle opened last, or None before one was opened."""
-    connection_status: _ConnectionStatus
+    connection_status: ConnectionStatus
     read_only: bool
     """Read at each opening: True guards the handle (see the class)."""
     statement_timeout: float | None
@@ -158,12 +164,14 @@ class DatabaseConnector:
         read_only: bool = False,
         statement_timeout: float | None = None,
     ) -> None:
-        """Keeps the credentials and the options; ``db`` is None and ``connection_status`` is
-        ``{"connected": False, "message": None}``. Raises TypeError when ``read_only`` is not a
-        bool or ``statement_timeout`` neither None nor an int or float, ValueError when the
-        timeout is not a positive finite number of seconds."""
+        """Keeps the credentials and the options as given; opens nothing.
 
-    def connect(self) -> _ConnectionStatus:
+        ``db`` is None and ``connection_status`` is ``{"connected": False, "message": None}``.
+        Raises TypeError when ``read_only`` is not a bool or ``statement_timeout`` neither
+        None nor an int or float, ValueError when the timeout is not a positive finite number
+        of seconds."""
+
+    def connect(self) -> ConnectionStatus:
         """Opens the database and answers with ``connection_status``.
 
         A missing credential (None or equal to None) is recorded without opening anything.
@@ -176,7 +184,7 @@ class DatabaseConnector:
         handle, ``connected`` is True and ``message`` is "Connection successful".
         """
 
-    def getdbinstance(self) -> SQLDatabase | _ConnectionStatus | None:
+    def getdbinstance(self) -> SQLDatabase | ConnectionStatus | None:
         """Opens the database and answers with the handle, also kept in ``db``.
 
         With a credential missing it answers with ``connection_status`` instead; when opening
@@ -213,22 +221,25 @@ class AgentRunner:
         verbose: bool = True,
         agent_type: AgentType | None = AgentType.ZERO_SHOT_REACT_DESCRIPTION,
     ) -> None:
-        """Calls ``create_sql_agent(llm=..., toolkit=..., verbose=..., agent_type=...)`` with
-        the attributes as just assigned, and reports the outcome on standard output."""
+        """Builds the agent with ``create_sql_agent`` and reports it on standard output.
+
+        The call is ``create_sql_agent(llm=..., toolkit=..., verbose=..., agent_type=...)``,
+        with the attributes as just assigned."""
 
     def run(self, query: str) -> Any:
-        """Answers ``query`` with whatever the agent's ``run`` returns (for LangChain's agent,
-        its final answer as a str).
+        """Answers ``query`` with whatever the agent's ``run`` returns.
 
-        Without an agent it prints "Agent runner is not initialized." and answers None.
+        For LangChain's agent that is its final answer, as a str. Without an agent it prints "Agent runner is not initialized." and answers None.
         Exceptions of the agent's run, such as the model client's errors and timeouts,
         propagate unchanged.
         """
 
     def arun(self, query: str) -> Coroutine[Any, Any, str | None]:
-        """``await runner.arun(query)`` answers as ``run`` does, through the agent's
-        ``ainvoke``: the "output" of its result, or None, printing "Agent runner is not
-        initialized.", without an agent. Nothing runs until the coroutine is awaited.
+        """Awaits the agent's ``ainvoke`` on ``query``; a cancellation stops its statement in the server.
+
+        ``await runner.arun(query)`` answers as ``run`` does: the "output" of the agent's
+        result, or None, printing "Agent runner is not initialized.", without an agent.
+        Nothing runs until the coroutine is awaited.
 
         When the awaiting task is cancelled, or ``asyncio.wait_for`` runs out, while one of the
         question's statements runs on a handle the connector opened, the statement is stopped
