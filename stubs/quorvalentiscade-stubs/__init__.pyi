@@ -235,7 +235,8 @@ class AgentRunner:
         """
 
     def arun(self, query: str) -> Coroutine[Any, Any, str | None]:
-        """Awaits the agent's ``ainvoke`` on ``query``; a cancellation stops its statement in the server.
+        """Awaits the agent's ``ainvoke`` on ``query``; a cancellation stops its statement in
+        the server.
 
         ``await runner.arun(query)`` answers as ``run`` does: the "output" of the agent's
         result, or None, printing "Agent runner is not initialized.", without an agent.
