@@ -14,21 +14,24 @@ using Default = DefaultKind;
 // Each array lists a method's parameters, then its other locals: the signature binds the
 // first ones, the code object names them all.
 constexpr Name kConnectorInitLocals[] = {
-    Name::self,    Name::db_user,   Name::db_password,      Name::db_host,
-    Name::db_name, Name::read_only, Name::statement_timeout};
+    Name::self,    Name::db_user,   Name::db_password,       Name::db_host,
+    Name::db_name, Name::read_only, Name::statement_timeout, Name::max_rows};
 constexpr Name kConnectorMethodLocals[] = {Name::self, Name::e};
 constexpr Name kRunnerInitLocals[] = {Name::self,    Name::llm,        Name::toolkit,
                                       Name::verbose, Name::agent_type, Name::e};
 constexpr Name kRunLocals[] = {Name::self, Name::query};
+constexpr Name kAskLocals[] = {Name::self, Name::question, Name::max_steps, Name::time_limit};
 
 constexpr Default kConnectorInitDefaults[] = {Default::required, Default::none_object,
                                               Default::none_object, Default::none_object,
                                               Default::none_object};
-constexpr Default kConnectorInitKeywordOnly[] = {Default::false_object, Default::none_object};
+constexpr Default kConnectorInitKeywordOnly[] = {Default::false_object, Default::none_object,
+                                                 Default::none_object};
 constexpr Default kSelfOnly[] = {Default::required};
 constexpr Default kRunnerInitDefaults[] = {Default::required, Default::required, Default::required,
                                            Default::true_object, Default::stored_default};
 constexpr Default kRunDefaults[] = {Default::required, Default::required};
+constexpr Default kAskKeywordOnly[] = {Default::none_object, Default::none_object};
 
 // A signature whose positional parameters are the first `std::size(defaults)` names of
 // `locals`; the required ones are those before the first with a default.
@@ -90,6 +93,12 @@ constexpr MethodSignature kRunSignature =
     signature(Name::run, kRunLocals, kRunDefaults, lines::run_def, run_site, runner_run);
 constexpr MethodSignature kArunSignature =
     signature(Name::arun, kRunLocals, kRunDefaults, lines::arun_def, arun_site, runner_arun);
+constexpr KeywordOnlySignature kAsk(Name::ask, kAskLocals, kRunDefaults, kAskKeywordOnly,
+                                    lines::ask_def, ask_site, runner_ask);
+constexpr const MethodSignature& kAskSignature = kAsk.signature;
+constexpr KeywordOnlySignature kAask(Name::aask, kAskLocals, kRunDefaults, kAskKeywordOnly,
+                                     lines::aask_def, aask_site, runner_aask);
+constexpr const MethodSignature& kAaskSignature = kAask.signature;
 
 const StoredDefault kAgentTypeDefault = {agent_type_default, lines::runner_init_agent_type_default,
                                          runner_init_defaults};
@@ -106,7 +115,9 @@ const MethodRow kRunnerMethods[] = {
     // signature             qualified name          docstring              local count                         locals tuple                   code object                 None defaults  stored default
     {&kRunnerInitSignature, Name::qual_runner_init, Name::doc_runner_init, int(std::size(kRunnerInitLocals)), Constant::runner_init_locals, Constant::runner_init_code, std::nullopt,  &kAgentTypeDefault},
     {&kRunSignature,        Name::qual_run,         Name::doc_run,         int(std::size(kRunLocals)),        Constant::run_locals,         Constant::run_code,         std::nullopt,  nullptr},
+    {&kAskSignature,        Name::qual_ask,         Name::doc_ask,         int(std::size(kAskLocals)),        Constant::ask_locals,         Constant::ask_code,         std::nullopt,  nullptr},
     {&kArunSignature,       Name::qual_arun,        Name::doc_arun,        int(std::size(kRunLocals)),        Constant::run_locals,         Constant::arun_code,        std::nullopt,  nullptr},
+    {&kAaskSignature,       Name::qual_aask,        Name::doc_aask,        int(std::size(kAskLocals)),        Constant::ask_locals,         Constant::aask_code,        std::nullopt,  nullptr},
 };
 // clang-format on
 

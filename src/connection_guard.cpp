@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "option_checks.hpp"
 #include "statement_check.hpp"
 
 // ---- the options ---------------------------------------------------------------------------
@@ -26,25 +27,8 @@ bool read_guard_options(PyObject* read_only, PyObject* statement_timeout,
     options->read_only = read_only == Py_True;
     options->timeout = 0;
     if (statement_timeout == Py_None) return true;
-    if (PyBool_Check(statement_timeout) ||
-        !(PyLong_Check(statement_timeout) || PyFloat_Check(statement_timeout))) {
-        PyErr_Format(PyExc_TypeError, message::timeout_not_number,
-                     Py_TYPE(statement_timeout)->tp_name);
-        return false;
-    }
-    double seconds = PyFloat_Check(statement_timeout) ? PyFloat_AS_DOUBLE(statement_timeout)
-                                                      : PyLong_AsDouble(statement_timeout);
-    if (seconds == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
-        PyErr_Clear();  // an int too large for a double is no finite number of seconds
-        seconds = INFINITY;
-    }
-    if (!(seconds > 0) || !std::isfinite(seconds)) {
-        PyErr_Format(PyExc_ValueError, message::timeout_not_positive, statement_timeout);
-        return false;
-    }
-    options->timeout = seconds;
-    return true;
+    return read_seconds(statement_timeout, message::timeout_not_number,
+                        message::timeout_not_positive, &options->timeout);
 }
 
 // ---- the statement check -------------------------------------------------------------------
@@ -210,7 +194,7 @@ static PyObject* guard_checkout(PyObject* state, PyObject* const* args, Py_ssize
 
 // ---- attaching -----------------------------------------------------------------------------
 
-static OwnedRef event_listen() noexcept {
+OwnedRef event_listen() noexcept {
     OwnedRef from_list = OwnedRef::steal(PyList_New(1));
     if (!from_list) return {};
     PyList_SET_ITEM(from_list.get(), 0, OwnedRef::from_borrowed(interned(Name::listen)).release());
@@ -228,8 +212,8 @@ static OwnedRef dbapi_refusal(PyObject* engine) noexcept {
     return get_attribute(dbapi.get(), Name::ProgrammingError);
 }
 
-static bool listen(PyObject* listen_fn, PyObject* engine, Name event, PyMethodDef* def,
-                   PyObject* self, bool in_front) noexcept {
+bool listen(PyObject* listen_fn, PyObject* engine, Name event, PyMethodDef* def, PyObject* self,
+            bool in_front) noexcept {
     OwnedRef listener = OwnedRef::steal(PyCFunction_NewEx(def, self, interned(Name::module_name)));
     if (!listener) return false;
     OwnedRef args = OwnedRef::steal(PyTuple_Pack(3, engine, interned(event), listener.get()));

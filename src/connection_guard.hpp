@@ -25,3 +25,10 @@ inline bool guard_wanted(const GuardOptions& options) noexcept {
 // from the first one the dialect sends on connecting; every checkout sets the session read-only
 // and, with a timeout, the server's time limit. False with the error set.
 bool attach_connection_guard(PyObject* engine, const GuardOptions& options) noexcept;
+
+// sqlalchemy.event.listen, imported afresh.
+OwnedRef event_listen() noexcept;
+// listen_fn(engine, event, <def's function bound to self>), in front of the others with
+// `in_front`. False with the error set.
+bool listen(PyObject* listen_fn, PyObject* engine, Name event, PyMethodDef* def, PyObject* self,
+            bool in_front) noexcept;

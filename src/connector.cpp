@@ -5,11 +5,11 @@
 #include <iterator>
 
 #include "attribute_cache.hpp"
-#include "awaitables.hpp"
 #include "class_rows.hpp"
 #include "connection_guard.hpp"
 #include "connection_uri.hpp"
 #include "source_lines.hpp"
+#include "statement_results.hpp"
 
 const TracebackSite connector_init_site{"quorvalentiscade.DatabaseConnector.__init__"};
 const TracebackSite connect_site{"quorvalentiscade.DatabaseConnector.connect"};
@@ -22,7 +22,7 @@ static_assert(std::size(lines::connector_init_set_credential) == std::size(kCred
 // has its own place in the interpreter's caches.
 struct ConnectorInitSites {
     InstanceAttributeSite credentials[std::size(kCredentials)], db, connection_status, read_only,
-        statement_timeout;
+        statement_timeout, max_rows;
 };
 
 PyObject* connector_init(MethodObject*, PyObject* const* values) noexcept {
@@ -42,11 +42,14 @@ PyObject* connector_init(MethodObject*, PyObject* const* values) noexcept {
                             name_hash(Name::message)) < 0 ||
         !sites.connection_status.set(self, Name::connection_status, status.get()))
         return site.fail(lines::connector_init_set_status);
-    // self.read_only, self.statement_timeout = <the two options, checked>: one statement
+    // self.read_only, self.statement_timeout, self.max_rows = <the options, checked>: one
+    // statement
     GuardOptions options;
-    if (!read_guard_options(values[5], values[6], &options) ||
+    RowLimit limit;
+    if (!read_guard_options(values[5], values[6], &options) || !read_row_limit(values[7], &limit) ||
         !sites.read_only.set(self, Name::read_only, values[5]) ||
-        !sites.statement_timeout.set(self, Name::statement_timeout, values[6]))
+        !sites.statement_timeout.set(self, Name::statement_timeout, values[6]) ||
+        !sites.max_rows.set(self, Name::max_rows, values[7]))
         return site.fail(lines::connector_init_set_guard_options);
     return none_result();
 }
@@ -55,8 +58,9 @@ PyObject* connector_init(MethodObject*, PyObject* const* values) noexcept {
 // the two methods keeps its own.
 struct OpeningSites {
     InstanceAttributeSite credential_checks[std::size(kCredentials)], missing_message,
-        missing_return, read_only, statement_timeout, credential_texts[std::size(kCredentials)], db,
-        connected, success_message, handler_message, answer;
+        missing_return, read_only, statement_timeout, max_rows,
+        credential_texts[std::size(kCredentials)], db, connected, success_message, handler_message,
+        answer;
 };
 
 // The module globals the opening reads, each method its own caches.
@@ -124,10 +128,10 @@ static OwnedRef credentials_uri(PyObject* self, OpeningSites& sites) noexcept {
     return join_uri(texts[0].get(), texts[1].get(), texts[2].get(), texts[3].get());
 }
 
-// self.db = SQLDatabase(create_engine(uri)), the guard attached to the engine before
-// SQLDatabase connects it.
+// self.db = SQLDatabase(create_engine(uri)), the guard (when the options ask for one) and the
+// statement listeners attached to the engine before SQLDatabase connects it.
 static OwnedRef open_guarded(PyObject* self, OpeningGlobals& globals, OpeningSites& sites,
-                             const GuardOptions& options) noexcept {
+                             const GuardOptions& options, const RowLimit& limit) noexcept {
     OwnedRef database_class = get_module_global(Name::SQLDatabase, globals.sql_database);
     if (!database_class) return {};
     OwnedRef create_engine = get_module_global(Name::create_engine, globals.create_engine);
@@ -135,23 +139,31 @@ static OwnedRef open_guarded(PyObject* self, OpeningGlobals& globals, OpeningSit
     OwnedRef uri = credentials_uri(self, sites);
     if (!uri) return {};
     OwnedRef engine = call_with_arguments(create_engine.get(), uri.get());
-    if (!engine || !attach_connection_guard(engine.get(), options) ||
-        !attach_statement_tracking(engine.get()))
+    if (!engine || (guard_wanted(options) && !attach_connection_guard(engine.get(), options)) ||
+        !attach_statement_results(engine.get(), limit))
         return {};
-    return call_with_arguments(database_class.get(), engine.get());
+    OwnedRef db = call_with_arguments(database_class.get(), engine.get());
+    if (!db || !limit_handle_rows(db.get(), limit)) return {};
+    return db;
 }
 
-// The options are read afresh first; without a guard, self.db = SQLDatabase.from_uri(uri).
+// The options are read afresh first; without a guard or a row limit, self.db =
+// SQLDatabase.from_uri(uri), its engine watched for the question being asked.
 static bool open_database(PyObject* self, OpeningGlobals& globals, OpeningSites& sites) noexcept {
     OwnedRef read_only = sites.read_only.get(self, Name::read_only);
     if (!read_only) return false;
     OwnedRef statement_timeout = sites.statement_timeout.get(self, Name::statement_timeout);
     if (!statement_timeout) return false;
+    OwnedRef max_rows = sites.max_rows.get(self, Name::max_rows);
+    if (!max_rows) return false;
     GuardOptions options;
-    if (!read_guard_options(read_only.get(), statement_timeout.get(), &options)) return false;
+    RowLimit limit;
+    if (!read_guard_options(read_only.get(), statement_timeout.get(), &options) ||
+        !read_row_limit(max_rows.get(), &limit))
+        return false;
     OwnedRef db;
-    if (guard_wanted(options)) {
-        db = open_guarded(self, globals, sites, options);
+    if (guard_wanted(options) || limit.rows) {
+        db = open_guarded(self, globals, sites, options, limit);
     } else {
         OwnedRef database_class = get_module_global(Name::SQLDatabase, globals.sql_database);
         if (!database_class) return false;
@@ -160,11 +172,7 @@ static bool open_database(PyObject* self, OpeningGlobals& globals, OpeningSites&
         OwnedRef uri = credentials_uri(self, sites);
         if (!uri) return false;
         db = call_with_arguments(from_uri.get(), uri.get());
-        // SQLDatabase keeps the engine it made; a handle of another kind is left as it is.
-        OwnedRef engine;
-        int found =
-            db ? optional_attribute(db.get(), interned(Name::engine_attribute), &engine) : -1;
-        if (found < 0 || (found && !attach_statement_tracking(engine.get()))) return false;
+        if (db && !watch_handle_statements(db.get())) return false;
     }
     return db && sites.db.set(self, Name::db, db.get());
 }

@@ -3,6 +3,7 @@
 // module_globals.cpp.
 #include <cstdint>
 
+#include "answers.hpp"
 #include "module_body.hpp"
 #include "source_lines.hpp"
 
@@ -131,6 +132,7 @@ static int exec_steps(PyObject* module) noexcept {
     if (make_constants() < 0 || run_load_time_imports() < 0 || create_status_type() < 0 ||
         create_classes() < 0)
         return -1;
+    if (make_answer_types() < 0) return init_site.fail_status(lines::module_setup);
     OwnedRef test = OwnedRef::steal(PyDict_New());
     if (!test ||
         PyDict_SetItem(g.module_dict.get(), interned(Name::dunder_version),

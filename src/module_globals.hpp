@@ -40,7 +40,10 @@ enum class Constant : int {
     runner_init_code,
     run_locals,
     run_code,
+    ask_locals,
+    ask_code,
     arun_code,
+    aask_code,
     count_
 };
 
@@ -56,7 +59,9 @@ struct ModuleGlobals {
     Py_hash_t hashes[static_cast<int>(Name::count_)] = {};
     OwnedRef builtin_print;
     OwnedRef constants[static_cast<int>(Constant::count_)];
-    OwnedRef statements_variable;  // the running question's record; made by the first question
+    // the context variables of the question being asked and of a limited run()'s cut, made at
+    // their first use
+    OwnedRef question_variable, row_cut_variable;
 };
 
 // Made when the shared library is loaded, before the interpreter asks for the module.

@@ -32,7 +32,7 @@ inline constexpr int connector_init_def        = 17;
 inline constexpr int connector_init_set_credential[] = {18, 19, 20, 21};  // user, password, host, name
 inline constexpr int connector_init_set_db     = 22;
 inline constexpr int connector_init_set_status = 23;
-inline constexpr int connector_init_set_guard_options = 24;  // both options, checked, in one statement
+inline constexpr int connector_init_set_guard_options = 24;  // the options, checked, in one statement
 
 inline constexpr int connect_def               = 25;
 inline constexpr int connect_credential_check  = 26;
@@ -75,10 +75,20 @@ inline constexpr int run_truth_test            = 84;
 inline constexpr int run_call_agent            = 85;
 inline constexpr int run_print_not_initialized = 87;
 
-inline constexpr int arun_def                   = 89;
-inline constexpr int arun_truth_test            = 90;
-inline constexpr int arun_call_agent            = 91;  // the agent's ainvoke, awaited, its output
-inline constexpr int arun_print_not_initialized = 93;
+inline constexpr int ask_def                   = 89;
+inline constexpr int ask_truth_test            = 90;
+inline constexpr int ask_call_agent            = 91;  // the limits checked, the agent asked
+inline constexpr int ask_print_not_initialized = 93;
+
+inline constexpr int arun_def                   = 95;
+inline constexpr int arun_truth_test            = 96;
+inline constexpr int arun_call_agent            = 97;  // the agent's ainvoke, awaited, its output
+inline constexpr int arun_print_not_initialized = 99;
+
+inline constexpr int aask_def                   = 101;
+inline constexpr int aask_truth_test            = 102;
+inline constexpr int aask_call_agent            = 103;  // ask()'s copy of the agent, its ainvoke awaited
+inline constexpr int aask_print_not_initialized = 105;
 
 }  // namespace lines
 // clang-format on

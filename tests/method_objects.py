@@ -11,7 +11,7 @@ import warnings
 
 import quorvalentiscade
 from quorvalentiscade import AgentRunner, DatabaseConnector
-from source_lines import arun, connect, connector_init, getdbinstance, run, runner_init
+from source_lines import aask, arun, ask, connect, connector_init, getdbinstance, run, runner_init
 
 ZERO_SHOT = quorvalentiscade.AgentType.ZERO_SHOT_REACT_DESCRIPTION
 
@@ -22,10 +22,12 @@ METHODS = {
     "DatabaseConnector.getdbinstance": (DatabaseConnector, "getdbinstance", getdbinstance.binding),
     "AgentRunner.__init__": (AgentRunner, "__init__", runner_init.binding),
     "AgentRunner.run": (AgentRunner, "run", run.binding),
+    "AgentRunner.ask": (AgentRunner, "ask", ask.binding),
     "AgentRunner.arun": (AgentRunner, "arun", arun.binding),
+    "AgentRunner.aask": (AgentRunner, "aask", aask.binding),
 }
 METHOD_KEYS = list(METHODS)
-DCI, CON, GDB, ARI, RUN, ARUN = METHOD_KEYS
+DCI, CON, GDB, ARI, RUN, ASK, ARUN, AASK = METHOD_KEYS
 
 
 def method(key):

@@ -6,11 +6,16 @@ its `mode`:
 
 - "agent": plays a SQL agent's part in LangChain's ReAct prompt. With no observation in the
   scratchpad yet it asks for `SELECT COUNT(*) FROM customers`; once the observation is there
-  it answers "There are N customers." with N read out of that observation, so the answer can
-  only be right if the query really ran.
+  it answers "There are N customers." with N read out of that observation (the last one that is
+  a one-value result), so the answer can only be right if the query really ran.
+  A chat request that offers tools (the tool-calling agents) gets the same two steps as a
+  tool call of `sql_db_query` and then the answer read out of the tool's result.
 - "error": HTTP 500 with an OpenAI-style error body.
 - "malformed": HTTP 200 with a body that is not JSON.
 - "hang": never answers (until the server stops).
+
+While `unformatted` is above zero, each ReAct reply in "agent" mode is text with neither an
+action nor a final answer instead, and the count goes down by one.
 
 Every request is recorded in `requests` (path and parsed body). Run it by hand with
 `python tests/openai_server.py [PORT]`; it prints the base URL to give as OPENAI_BASE_URL.
@@ -35,11 +40,25 @@ def agent_reply(prompt: str) -> str:
     if question < 0:
         return "Final Answer: I only answer SQL agent prompts."
     seen = _OBSERVATION.findall(prompt[question:])
-    if not seen:
+    counted = [s for s in seen if _SINGLE_VALUE.fullmatch(s.strip())]
+    if not counted:
         return f"I should count the customers.\nAction: sql_db_query\nAction Input: {QUERY}"
-    single = _SINGLE_VALUE.fullmatch(seen[-1].strip())
-    value = single.group(1) if single else seen[-1].strip()
+    value = _SINGLE_VALUE.fullmatch(counted[-1].strip()).group(1)
     return f"I now know the final answer.\nFinal Answer: There are {value} customers."
+
+
+UNFORMATTED = "I believe the customers table holds the answer."
+
+
+def tool_reply(messages: list[dict]) -> tuple[str | None, list[dict] | None]:
+    """The next tool-calling step: (content, tool calls) for the chat `messages`."""
+    results = [str(m.get("content")) for m in messages if m.get("role") == "tool"]
+    if not results:
+        call = {"id": "call_1", "type": "function",
+                "function": {"name": "sql_db_query", "arguments": json.dumps({"query": QUERY})}}
+        return None, [call]
+    single = _SINGLE_VALUE.fullmatch(results[-1].strip())
+    return f"There are {single.group(1) if single else results[-1]} customers.", None
 
 
 def _prompt_of(path: str, body: dict) -> str:
@@ -77,14 +96,24 @@ class _Handler(BaseHTTPRequestHandler):
                 "code": None, "param": None}}).encode())
         if mode == "malformed":
             return self._send(200, b"this is not JSON {")
-        text = agent_reply(_prompt_of(path, body))
         chat = path.endswith("/chat/completions")
+        calls = None
+        if chat and body.get("tools"):
+            text, calls = tool_reply(body.get("messages", []))
+        else:
+            text = agent_reply(_prompt_of(path, body))
+        if self.server.unformatted > 0 and not calls:
+            self.server.unformatted -= 1
+            text = UNFORMATTED
         model = body.get("model", "fake")
         if body.get("stream"):
-            return self._stream(chat, model, text)
+            return self._stream(chat, model, text, calls)
         if chat:
-            choice = {"index": 0, "message": {"role": "assistant", "content": text},
-                      "finish_reason": "stop", "logprobs": None}
+            message = {"role": "assistant", "content": text}
+            if calls:
+                message["tool_calls"] = calls
+            choice = {"index": 0, "message": message,
+                      "finish_reason": "tool_calls" if calls else "stop", "logprobs": None}
         else:
             choice = {"index": 0, "text": text, "finish_reason": "stop", "logprobs": None}
         self._send(200, json.dumps({
@@ -100,21 +129,30 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(payload)
 
-    def _stream(self, chat: bool, model: str, text: str):
-        # Two content chunks, so that the client has to join them, then the end.
-        half = len(text) // 2
-        pieces = [text[:half], text[half:]]
+    def _stream(self, chat: bool, model: str, text: str | None, calls: list[dict] | None = None):
+        # Two chunks (of the text, or of a tool call's arguments), so that the client has to
+        # join them, then the end.
+        if calls:
+            arguments = calls[0]["function"]["arguments"]
+            half = len(arguments) // 2
+            first = {**calls[0], "index": 0,
+                     "function": {"name": calls[0]["function"]["name"], "arguments": arguments[:half]}}
+            pieces = [{"tool_calls": [first]},
+                      {"tool_calls": [{"index": 0, "function": {"arguments": arguments[half:]}}]}]
+        else:
+            half = len(text) // 2
+            pieces = [{"content": text[:half]}, {"content": text[half:]}]
         events = []
         for i, piece in enumerate(pieces + [None]):
-            finish = "stop" if piece is None else None
+            finish = ("tool_calls" if calls else "stop") if piece is None else None
             if chat:
-                delta = {} if piece is None else {"content": piece}
+                delta = {} if piece is None else dict(piece)
                 if i == 0:
                     delta["role"] = "assistant"
                 choice = {"index": 0, "delta": delta, "finish_reason": finish, "logprobs": None}
                 kind = "chat.completion.chunk"
             else:
-                choice = {"index": 0, "text": piece or "", "finish_reason": finish,
+                choice = {"index": 0, "text": piece["content"] if piece else "", "finish_reason": finish,
                           "logprobs": None}
                 kind = "text_completion"
             events.append(json.dumps({"id": "fake-1", "object": kind, "created": 0,
@@ -129,6 +167,7 @@ class FakeOpenAIServer(ThreadingHTTPServer):
     def __init__(self, port: int = 0, mode: str = "agent"):
         super().__init__(("127.0.0.1", port), _Handler)
         self.mode = mode
+        self.unformatted = 0
         self.requests: list[dict] = []
         self.stopping = threading.Event()
         self._thread = threading.Thread(target=self.serve_forever, daemon=True)

@@ -5,9 +5,9 @@ statements in the same order as the module's, written as a user would write them
 with no helper calls of their own (a helper call per method would make this baseline slower
 than the code it stands for). f"{x}" is format(x, ""), the module's conversion.
 
-The guard's options are checked as the module checks them; a handle they ask a guard for is
-the module's own concern (its connection guard), which the twin leaves out: it opens such a
-handle unguarded, as SQLDatabase(create_engine(uri)).
+The options are checked as the module checks them; a handle they ask a guard or a row limit for
+is the module's own concern (its connection guard and statement listeners), which the twin
+leaves out: it opens such a handle plainly, as SQLDatabase(create_engine(uri)).
 """
 from importlib.util import find_spec
 from urllib.parse import quote
@@ -69,17 +69,26 @@ def checked_guard_options(read_only, statement_timeout):
     return read_only, statement_timeout
 
 
+def checked_row_limit(max_rows):
+    if max_rows is not None:
+        if isinstance(max_rows, bool) or not isinstance(max_rows, int):
+            raise TypeError(f"max_rows must be None or a positive int, not {type(max_rows).__name__}")
+        if max_rows < 1:
+            raise ValueError(f"max_rows must be at least 1, not {max_rows!r}")
+    return max_rows
+
+
 class DatabaseConnector:
     def __init__(self, db_user=None, db_password=None, db_host=None, db_name=None, *,
-                 read_only=False, statement_timeout=None):
+                 read_only=False, statement_timeout=None, max_rows=None):
         self.db_user = db_user
         self.db_password = db_password
         self.db_host = db_host
         self.db_name = db_name
         self.db = None
         self.connection_status = {"connected": False, "message": None}
-        self.read_only, self.statement_timeout = checked_guard_options(read_only,
-                                                                       statement_timeout)
+        self.read_only, self.statement_timeout, self.max_rows = (
+            *checked_guard_options(read_only, statement_timeout), checked_row_limit(max_rows))
 
     def connect(self):
         if (None == self.db_user or None == self.db_password  # noqa: E711
@@ -87,7 +96,8 @@ class DatabaseConnector:
             self.connection_status["message"] = "All database credentials must be provided"
             return self.connection_status
         try:
-            guarded = checked_guard_options(self.read_only, self.statement_timeout) != (False, None)
+            guarded = (checked_guard_options(self.read_only, self.statement_timeout) != (False, None)
+                       or checked_row_limit(self.max_rows) is not None)
             if not guarded:
                 from_uri = SQLDatabase.from_uri
             user = quote(f"{self.db_user}", safe="")
@@ -112,7 +122,8 @@ class DatabaseConnector:
             self.connection_status["message"] = "All database credentials must be provided"
             return self.connection_status
         try:
-            guarded = checked_guard_options(self.read_only, self.statement_timeout) != (False, None)
+            guarded = (checked_guard_options(self.read_only, self.statement_timeout) != (False, None)
+                       or checked_row_limit(self.max_rows) is not None)
             if not guarded:
                 from_uri = SQLDatabase.from_uri
             user = quote(f"{self.db_user}", safe="")

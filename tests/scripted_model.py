@@ -8,10 +8,15 @@ Each step of the script answers one call of the model:
 
 - `Action(tool, tool_input)` asks the agent to run a tool. The response ends right after the
   "Action Input:" value, as the agent's output parser needs.
+- `Malformed(text)` answers with text that follows neither form, as a model sometimes does: the
+  agent's output parser cannot read it.
 - `FinalAnswer(template)` ends the run. The template is filled from the last observation the
   agent put into the prompt: `{observation}` is that text as given, `{value}` the single value
   when the observation is a one-row, one-column result such as "[(4,)]". So an answer like
   "There are {value} customers." can only be right if the agent really ran the query.
+
+`ScriptedChatModel` plays the same steps as a chat model that calls tools, for the agent types
+that call tools rather than write ReAct text.
 
 The model only answers the agent's own prompt (recognised by its "Question:" line and
 tool-use instructions); any other prompt, such as the one the toolkit's query-checker tool
@@ -24,8 +29,12 @@ import re
 from dataclasses import dataclass
 from typing import Any
 
-from langchain_core.language_models.llms import LLM
 from langchain_core.callbacks import CallbackManagerForLLMRun
+from langchain_core.language_models.chat_models import BaseChatModel
+from langchain_core.language_models.llms import LLM
+from langchain_core.messages import AIMessage, BaseMessage, ToolMessage
+from langchain_core.outputs import ChatGeneration, ChatResult
+from langchain_core.utils.function_calling import convert_to_openai_tool
 from pydantic import Field
 
 NOTICE = "the language model is scripted: its replies follow a fixed script; no model service is used"
@@ -44,6 +53,14 @@ class Action:
 
     def render(self, observations: list[str]) -> str:
         return f"{self.thought}\nAction: {self.tool}\nAction Input: {self.tool_input}"
+
+
+@dataclass(frozen=True)
+class Malformed:
+    text: str = "I think the customers table holds the answer."
+
+    def render(self, observations: list[str]) -> str:
+        return self.text
 
 
 @dataclass(frozen=True)
@@ -102,3 +119,54 @@ def count_customers_script() -> list[Any]:
                "The customers table has them; I should count its rows."),
         FinalAnswer("There are {value} customers."),
     ]
+
+
+# ---- tool calling ------------------------------------------------------------------------------
+
+# The argument each SQL tool takes, as its schema names it.
+_TOOL_ARGUMENT = {"sql_db_query": "query", "sql_db_schema": "table_names",
+                  "sql_db_list_tables": "tool_input", "sql_db_query_checker": "query"}
+
+
+class ScriptedChatModel(BaseChatModel):
+    """Plays the same script as a chat model that calls tools, for the tool-calling agent types
+    ("openai-tools", "tool-calling"): an `Action` becomes one tool call, a `FinalAnswer` a plain
+    reply, and a `Malformed` step a tool call whose arguments are not JSON. What each call saw:
+    the observations are the tool results in its messages."""
+
+    script: list[Any]
+    observations: list[list[str]] = Field(default_factory=list)
+    tools_bound: list[list[str]] = Field(default_factory=list)
+
+    @property
+    def _llm_type(self) -> str:
+        return "scripted-chat"
+
+    @property
+    def steps_played(self) -> int:
+        return len(self.observations)
+
+    def bind_tools(self, tools: Any, **kwargs: Any) -> Any:
+        return self.bind(tools=[convert_to_openai_tool(t) for t in tools], **kwargs)
+
+    def _generate(self, messages: list[BaseMessage], stop: list[str] | None = None,
+                  run_manager: CallbackManagerForLLMRun | None = None,
+                  **kwargs: Any) -> ChatResult:
+        if len(self.observations) >= len(self.script):
+            raise RuntimeError(f"scripted model: script of {len(self.script)} steps exhausted")
+        step = self.script[len(self.observations)]
+        seen = [str(m.content) for m in messages if isinstance(m, ToolMessage)]
+        self.observations.append(seen)
+        self.tools_bound.append([t["function"]["name"] for t in kwargs.get("tools", [])])
+        call_id = f"call_{len(self.observations)}"
+        if isinstance(step, Action):
+            arguments = {_TOOL_ARGUMENT[step.tool]: step.tool_input}
+            message = AIMessage(content="", tool_calls=[
+                {"name": step.tool, "args": arguments, "id": call_id, "type": "tool_call"}])
+        elif isinstance(step, Malformed):
+            raw = {"id": call_id, "type": "function",
+                   "function": {"name": "sql_db_query", "arguments": "{" + step.text}}
+            message = AIMessage(content="", additional_kwargs={"tool_calls": [raw]})
+        else:
+            message = AIMessage(content=step.render(seen).split("Final Answer: ", 1)[1])
+        return ChatResult(generations=[ChatGeneration(message=message)])

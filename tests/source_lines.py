@@ -55,7 +55,7 @@ connector_init = _function(
     set_db_name=21,
     set_db=22,
     set_connection_status=23,
-    set_guard_options=24,          # read_only and statement_timeout, checked, in one statement
+    set_guard_options=24,          # read_only, statement_timeout, max_rows, checked, in one statement
 )
 
 connect = _function(
@@ -117,10 +117,26 @@ run = _function(
     print_not_initialized=87,
 )
 
-arun = _function(
-    "quorvalentiscade.AgentRunner.arun",
+ask = _function(
+    "quorvalentiscade.AgentRunner.ask",
     binding=89,
     truth_test=90,
-    call_agent=91,                 # the agent's ainvoke, awaited, and its output
+    call_agent=91,                 # the limits checked, a copy of the agent asked
     print_not_initialized=93,
+)
+
+arun = _function(
+    "quorvalentiscade.AgentRunner.arun",
+    binding=95,
+    truth_test=96,
+    call_agent=97,                 # the agent's ainvoke, awaited, and its output
+    print_not_initialized=99,
+)
+
+aask = _function(
+    "quorvalentiscade.AgentRunner.aask",
+    binding=101,
+    truth_test=102,
+    call_agent=103,                # ask()'s copy of the agent, its ainvoke awaited
+    print_not_initialized=105,
 )

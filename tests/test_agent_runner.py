@@ -15,7 +15,7 @@ import pytest
 
 import quorvalentiscade as q
 from helpers import Agent, CreateSqlAgent, StrRaisingAgent, module_entries, traceback_entries
-from source_lines import FILE, run, runner_init
+from source_lines import FILE, ask, run, runner_init
 
 ATTRIBUTES = ["llm", "toolkit", "verbose", "agent_type", "agent_runner", "error"]
 SETTINGS = ["llm", "toolkit", "verbose", "agent_type"]
@@ -260,6 +260,86 @@ def test_run_asks_the_agent_its_truth_as_python_does(agent, answer, install, cap
     assert runner.run("q") == answer
     expected = "" if answer is not None else "Agent runner is not initialized.\n"
     assert capsys.readouterr().out == expected
+
+
+# ---- ask(): what it checks and what it changes for its own copy of the agent ---------------
+
+
+class CopiedAgent(Agent):
+    """An agent with LangChain's copy and invoke: records what each copy was made with."""
+
+    def __init__(self, handle_parsing_errors=False):
+        super().__init__()
+        self.handle_parsing_errors = handle_parsing_errors
+        self.copies = []
+
+    def model_copy(self, *, update):
+        self.copies.append(update)
+        return self
+
+    def invoke(self, question, config):
+        self.calls.append((question, sorted(config)))
+        return {"output": "unused: the agent stopped without the model's answer"}
+
+
+def test_ask_without_agent_prints_not_initialized(install, capsys):
+    install(CreateSqlAgent(result=None))
+    runner = q.AgentRunner(LLM, TOOLKIT)
+    capsys.readouterr()
+    for agent in (None, FalseAgent(), EmptyAgent()):
+        runner.agent_runner = agent
+        assert runner.ask("q", max_steps=3) is None
+        assert capsys.readouterr().out == "Agent runner is not initialized.\n"
+
+
+@pytest.mark.parametrize("handling, limits, changes", [
+    pytest.param(False, {}, {"handle_parsing_errors": True}, id="agent-defaults"),
+    pytest.param(False, {"max_steps": 3, "time_limit": 2},
+                 {"handle_parsing_errors": True, "max_iterations": 3, "max_execution_time": 2.0},
+                 id="limits"),
+    pytest.param("Reply in the format.", {"max_steps": 10**30}, {"max_iterations": 2**62},
+                 id="own-handling-kept"),
+])
+def test_ask_changes_only_its_own_copy(install, capsys, handling, limits, changes):
+    install(CreateSqlAgent(result=None))
+    runner = q.AgentRunner(LLM, TOOLKIT)
+    agent = runner.agent_runner = CopiedAgent(handling)
+    answer = runner.ask("q", **limits)
+    assert agent.copies == [changes]
+    assert agent.calls == [("q", ["callbacks"])]
+    assert (answer.text, answer.steps, answer.stopped) == (None, (), "step-limit")
+
+
+BAD_LIMITS = [
+    ({"max_steps": 2.0}, TypeError, "max_steps must be None or a positive int, not float"),
+    ({"max_steps": True}, TypeError, "max_steps must be None or a positive int, not bool"),
+    ({"max_steps": 0}, ValueError, "max_steps must be at least 1, not 0"),
+    ({"max_steps": -10**30}, ValueError, f"max_steps must be at least 1, not {-10**30}"),
+    ({"time_limit": "5"}, TypeError,
+     "time_limit must be None or a number of seconds (int or float), not str"),
+    ({"time_limit": 0}, ValueError, "time_limit must be a positive finite number of seconds, not 0"),
+    ({"time_limit": float("nan")}, ValueError,
+     "time_limit must be a positive finite number of seconds, not nan"),
+]
+
+
+@pytest.mark.parametrize("limits, error, text", BAD_LIMITS)
+def test_a_bad_limit_is_refused_before_the_agent_is_asked(install, capsys, limits, error, text):
+    install(CreateSqlAgent(result=None))
+    runner = q.AgentRunner(LLM, TOOLKIT)
+    agent = runner.agent_runner = CopiedAgent()
+    with pytest.raises(error) as info:
+        runner.ask("q", **limits)
+    assert type(info.value) is error and str(info.value) == text
+    assert module_entries(info.value) == [ask.call_agent]
+    assert (agent.copies, agent.calls) == ([], [])
+
+
+def test_answers_and_steps_are_made_only_by_ask():
+    for cls in (q.Answer, q.Step):
+        with pytest.raises(TypeError):
+            cls()
+        assert cls.__module__ == "quorvalentiscade"
 
 
 # ---- the constructor: what create_sql_agent receives --------------------------------------

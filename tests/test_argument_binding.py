@@ -12,8 +12,8 @@ import pytest
 
 import quorvalentiscade
 from helpers import Agent, CreateSqlAgent, EchoAgent, load_twin, traceback_entries
-from method_objects import (ARI, ARUN, CON, DCI, GDB, METHODS, RUN, ZERO_SHOT, KeyName, binding_entry,
-                            method)
+from method_objects import (AASK, ARI, ARUN, ASK, CON, DCI, GDB, METHODS, RUN, ZERO_SHOT, KeyName,
+                            binding_entry, method)
 from quorvalentiscade import AgentRunner, DatabaseConnector
 from source_lines import FILE
 
@@ -196,6 +196,15 @@ FAILURES = [
      "run() got multiple values for keyword argument 'self'"),
     ("run-unexpected", RUN, (ME, "q"), {"verbose": 1},
      "run() got an unexpected keyword argument 'verbose'"),
+    # AgentRunner.ask: exactly 2, then its limits by keyword only
+    ("ask-question-missing", ASK, (ME,), {"max_steps": 3},
+     "ask() takes exactly 2 positional arguments (1 given)"),
+    ("ask-limit-by-position", ASK, (ME, "q", 3), None,
+     "ask() takes exactly 2 positional arguments (3 given)"),
+    ("ask-question-twice", ASK, (ME, "q"), {"question": "q2"},
+     "ask() got multiple values for keyword argument 'question'"),
+    ("ask-unexpected", ASK, (ME, "q"), {"max_iterations": 3},
+     "ask() got an unexpected keyword argument 'max_iterations'"),
     # AgentRunner.arun: run()'s signature, its own name in the texts
     ("arun-self-only", ARUN, (ME,), None,
      "arun() takes exactly 2 positional arguments (1 given)"),
@@ -205,6 +214,13 @@ FAILURES = [
      "arun() got multiple values for keyword argument 'query'"),
     ("arun-unexpected", ARUN, (ME, "q"), {"question": "q"},
      "arun() got an unexpected keyword argument 'question'"),
+    # AgentRunner.aask: ask()'s signature, its own name in the texts
+    ("aask-question-missing", AASK, (ME,), {"max_steps": 3},
+     "aask() takes exactly 2 positional arguments (1 given)"),
+    ("aask-limit-by-position", AASK, (ME, "q", 3), None,
+     "aask() takes exactly 2 positional arguments (3 given)"),
+    ("aask-unexpected", AASK, (ME, "q"), {"max_iterations": 3},
+     "aask() got an unexpected keyword argument 'max_iterations'"),
 ]
 
 
@@ -405,6 +421,7 @@ DC_INIT_OPTIONS = [
     ("non-interned", (ME,), {fresh_str("read_only"): True, KeyName("statement_timeout"): 1}),
     ("everything-by-keyword", (),
      {"read_only": True, "self": ME, "db_user": "u", "statement_timeout": 9}),
+    ("row-limit-among-them", (ME, "u"), {"max_rows": 10, "statement_timeout": 1}),
 ]
 
 
@@ -419,7 +436,7 @@ def test_database_connector_init_binds_keyword_only_options_as_the_twin(call, ar
         assert call(cls.__init__, made_args, made_kwargs) is None
         bound.append(list(vars(me).items()))
     assert bound[0] == bound[1]
-    assert [k for k, _ in bound[0]][-2:] == ["read_only", "statement_timeout"]
+    assert [k for k, _ in bound[0]][-3:] == ["read_only", "statement_timeout", "max_rows"]
 
 
 @pytest.mark.parametrize("call", ENTRIES)

@@ -208,11 +208,12 @@ def connector_failing_read(attribute, failing_read, *credentials):
         ((), {"db_name": "d", "db_host": "h", "db_password": "p", "db_user": "u"}, ("u", "p", "h", "d")),
         (("u",), {"db_host": 3306}, ("u", None, 3306, None)),
         (("u",), {"statement_timeout": 2, "read_only": True}, ("u", None, None, None)),
+        (("u",), {"max_rows": 50, "read_only": True}, ("u", None, None, None)),
     ],
-    ids=["defaults", "positional", "keywords", "mixed", "guard-options"],
+    ids=["defaults", "positional", "keywords", "mixed", "guard-options", "row-limit"],
 )
 def test_constructor_sets_the_six_attributes_in_order(args, kwargs, credentials):
-    # ... and the guard's two options after them
+    # ... and the three options after them
     c = DatabaseConnector(*args, **kwargs)
     assert list(vars(c).items()) == [
         ("db_user", credentials[0]),
@@ -223,6 +224,7 @@ def test_constructor_sets_the_six_attributes_in_order(args, kwargs, credentials)
         ("connection_status", FRESH_STATUS),
         ("read_only", kwargs.get("read_only", False)),
         ("statement_timeout", kwargs.get("statement_timeout")),
+        ("max_rows", kwargs.get("max_rows")),
     ]
     assert type(c.connection_status) is dict
     assert list(c.connection_status) == ["connected", "message"]
@@ -265,7 +267,7 @@ def test_init_again_makes_a_new_status_dict():
     assert vars(c) == {
         "db_user": "u2", "db_password": None, "db_host": "h2", "db_name": "d2",
         "db": None, "connection_status": FRESH_STATUS, "read_only": False,
-        "statement_timeout": None,
+        "statement_timeout": None, "max_rows": None,
     }
     new = c.connect()
     assert new is c.connection_status and new is not old

@@ -95,9 +95,10 @@ def model_server():
         yield running
 
 
-def build_runner(model, db):
+def build_runner(model, db, **options):
     with contextlib.redirect_stdout(io.StringIO()) as report:
-        runner = q.AgentRunner(model, q.SQLDatabaseToolkit(db=db, llm=model), verbose=False)
+        runner = q.AgentRunner(model, q.SQLDatabaseToolkit(db=db, llm=model), verbose=False,
+                               **options)
     assert runner.error is None, report.getvalue()
     return runner
 
@@ -160,6 +161,47 @@ def test_a_timeout_on_the_model_ends_a_run_the_server_never_answers(
     with pytest.raises(openai.APITimeoutError):
         runner.run(QUESTION)
     assert [r["path"] for r in model_server.requests] == [endpoint]
+
+
+# The tool-calling agent types through the chat clients.
+TOOL_CLIENTS = [
+    pytest.param(partner_chat, "tool-calling", id="langchain_openai.ChatOpenAI-tool-calling"),
+    pytest.param(partner_chat, "openai-tools", id="langchain_openai.ChatOpenAI-openai-tools"),
+    pytest.param(community_chat, "openai-tools", marks=COMMUNITY_NOTICES,
+                 id="q.ChatOpenAI-openai-tools"),
+]
+
+
+def assert_counted(answer, steps):
+    """The Answer of the model server's two steps, after the `steps` it recorded."""
+    assert (answer.text, answer.sql, answer.columns, answer.rows, answer.stopped) == (
+        "There are 4 customers.", QUERY, ("COUNT(*)",), ((4,),), "final-answer")
+    assert [(s.tool, s.input, s.status) for s in answer.steps] == steps
+
+
+@pytest.mark.parametrize(("make", "endpoint", "timeout_name", "streams"), CLIENTS)
+def test_ask_over_http_sends_an_unformatted_reply_back_and_answers(
+        make, endpoint, timeout_name, streams, model_server, reader_db):
+    runner = build_runner(make(model_server.base_url, max_retries=0, **{timeout_name: 30}),
+                          reader_db)
+    model_server.unformatted = 1
+    answer = runner.ask(QUESTION)
+    unformatted = answer.steps[0].observation
+    assert unformatted.startswith("Invalid Format: Missing 'Action:'")
+    assert_counted(answer, [("_Exception", unformatted, "parse-error"),
+                            ("sql_db_query", QUERY, "ok")])
+    assert [r["path"] for r in model_server.requests] == [endpoint] * 3
+
+
+@pytest.mark.parametrize(("make", "agent_type"), TOOL_CLIENTS)
+def test_tool_calling_agents_over_http_answer_with_the_statement(make, agent_type, model_server,
+                                                                 reader_db):
+    runner = build_runner(make(model_server.base_url, max_retries=0, timeout=30)
+                          if make is partner_chat
+                          else make(model_server.base_url, max_retries=0, request_timeout=30),
+                          reader_db, agent_type=agent_type)
+    assert_counted(runner.ask(QUESTION), [("sql_db_query", {"query": QUERY}, "ok")])
+    assert all(r["body"].get("tools") for r in model_server.requests)
 
 
 @pytest.mark.parametrize(("make", "endpoint", "timeout_name", "streams"), CLIENTS)

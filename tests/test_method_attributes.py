@@ -15,8 +15,8 @@ import pytest
 
 import quorvalentiscade
 from helpers import TESTS, Agent, CreateSqlAgent, load_twin, result_of, run_python
-from method_objects import (ARI, ARUN, CON, DCI, GDB, METHOD_KEYS, METHODS, RUN, ZERO_SHOT, KeyName,
-                            binding_entry, method)
+from method_objects import (AASK, ARI, ARUN, ASK, CON, DCI, GDB, METHOD_KEYS, METHODS, RUN,
+                            ZERO_SHOT, KeyName, binding_entry, method)
 from quorvalentiscade import AgentRunner, DatabaseConnector
 from source_lines import FILE
 
@@ -29,14 +29,19 @@ READS = [
     # key, __name__, __qualname__, __defaults__, __kwdefaults__, argcount, keyword-only count,
     # varnames (the first line is the def line of binding_entry)
     (DCI, "__init__", "DatabaseConnector.__init__", (None, None, None, None),
-     {"read_only": False, "statement_timeout": None}, 5, 2,
-     ("self", "db_user", "db_password", "db_host", "db_name", "read_only", "statement_timeout")),
+     {"read_only": False, "statement_timeout": None, "max_rows": None}, 5, 3,
+     ("self", "db_user", "db_password", "db_host", "db_name", "read_only", "statement_timeout",
+      "max_rows")),
     (CON, "connect", "DatabaseConnector.connect", None, None, 1, 0, ("self", "e")),
     (GDB, "getdbinstance", "DatabaseConnector.getdbinstance", None, None, 1, 0, ("self", "e")),
     (ARI, "__init__", "AgentRunner.__init__", (True, ZERO_SHOT), None, 5, 0,
      ("self", "llm", "toolkit", "verbose", "agent_type", "e")),
     (RUN, "run", "AgentRunner.run", None, None, 2, 0, ("self", "query")),
+    (ASK, "ask", "AgentRunner.ask", None, {"max_steps": None, "time_limit": None}, 2, 2,
+     ("self", "question", "max_steps", "time_limit")),
     (ARUN, "arun", "AgentRunner.arun", None, None, 2, 0, ("self", "query")),
+    (AASK, "aask", "AgentRunner.aask", None, {"max_steps": None, "time_limit": None}, 2, 2,
+     ("self", "question", "max_steps", "time_limit")),
 ]
 
 
@@ -73,7 +78,7 @@ def test_attribute_reads(key, name, qualname, defaults, kwdefaults, argcount, kw
 @pytest.mark.parametrize("target, expected", [
     pytest.param(DatabaseConnector.__init__,
                  "(self, db_user=None, db_password=None, db_host=None, db_name=None, *, "
-                 "read_only=False, statement_timeout=None)",
+                 "read_only=False, statement_timeout=None, max_rows=None)",
                  id="DatabaseConnector.__init__"),
     pytest.param(DatabaseConnector.connect, "(self)", id="DatabaseConnector.connect"),
     pytest.param(DatabaseConnector.getdbinstance, "(self)", id="DatabaseConnector.getdbinstance"),
@@ -81,9 +86,11 @@ def test_attribute_reads(key, name, qualname, defaults, kwdefaults, argcount, kw
                  f"(self, llm, toolkit, verbose=True, agent_type={ZERO_SHOT!r})",
                  id="AgentRunner.__init__"),
     pytest.param(AgentRunner.run, "(self, query)", id="AgentRunner.run"),
+    pytest.param(AgentRunner.ask, "(self, question, *, max_steps=None, time_limit=None)",
+                 id="AgentRunner.ask"),
     pytest.param(DatabaseConnector,
                  "(db_user=None, db_password=None, db_host=None, db_name=None, *, "
-                 "read_only=False, statement_timeout=None)",
+                 "read_only=False, statement_timeout=None, max_rows=None)",
                  id="DatabaseConnector-class"),
     pytest.param(AgentRunner, f"(llm, toolkit, verbose=True, agent_type={ZERO_SHOT!r})",
                  id="AgentRunner-class"),

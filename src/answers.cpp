@@ -1,0 +1,669 @@
+// The Answer and Step types and the record of one question: LangChain's callbacks report each
+// tool call into it, the statement listeners each statement's start and its result, and the
+// Answer is read out of it once the agent is done; a question left while it waits has the
+// statements the record holds stopped in their servers. Nothing here runs a statement; asking
+// the agent is the runner's concern.
+#include "answers.hpp"
+
+#include <pythread.h>
+#include <structmember.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <iterator>
+#include <utility>
+
+#include "option_checks.hpp"
+#include "statement_stop.hpp"
+
+// ---- Answer and Step ---------------------------------------------------------------------------
+
+namespace {
+
+enum StepField : int { kTool, kInput, kObservation, kStatus, kSeconds, kStepFields };
+enum AnswerField : int {
+    kText,
+    kSql,
+    kColumns,
+    kRows,
+    kTruncated,
+    kSteps,
+    kStopped,
+    kAnswerFields
+};
+constexpr int kMostFields = kAnswerFields;
+
+// An Answer or a Step: its fields are set once, when the record makes it, and never again.
+struct RecordedValue {
+    PyObject_HEAD
+    PyObject* fields[kMostFields];
+};
+
+constexpr Py_ssize_t field_offset(int i) noexcept {
+    return Py_ssize_t(offsetof(RecordedValue, fields) + size_t(i) * sizeof(PyObject*));
+}
+
+}  // namespace
+
+static RecordedValue* as_value(PyObject* self) noexcept {
+    return reinterpret_cast<RecordedValue*>(self);
+}
+
+static int recorded_value_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    for (PyObject* field : as_value(self)->fields) Py_VISIT(field);
+    return 0;
+}
+
+static int recorded_value_clear(PyObject* self) noexcept {
+    for (PyObject*& field : as_value(self)->fields) Py_CLEAR(field);
+    return 0;
+}
+
+static void recorded_value_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    recorded_value_clear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// Step(tool='sql_db_query', input='SELECT ...', status='ok', seconds=0.004)
+static PyObject* step_repr(PyObject* self) noexcept {
+    PyObject* const* f = as_value(self)->fields;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", PyFloat_AsDouble(f[kSeconds]));
+    return PyUnicode_FromFormat(message::step_repr, f[kTool], f[kInput], f[kStatus], seconds);
+}
+
+// Answer(text='...', sql='...', rows=1, truncated=False, steps=2, stopped='final-answer'): the
+// rows and steps as their counts.
+static PyObject* answer_repr(PyObject* self) noexcept {
+    PyObject* const* f = as_value(self)->fields;
+    OwnedRef rows = f[kRows] == Py_None
+                        ? new_ref(Py_None)
+                        : OwnedRef::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(f[kRows])));
+    if (!rows) return nullptr;
+    return PyUnicode_FromFormat(message::answer_repr, f[kText], f[kSql], rows.get(), f[kTruncated],
+                                PyTuple_GET_SIZE(f[kSteps]), f[kStopped]);
+}
+
+// clang-format off
+static PyMemberDef step_members[] = {
+    // name          type       offset                     flags     doc
+    {"tool",         T_OBJECT,  field_offset(kTool),        READONLY, "the tool's name"},
+    {"input",        T_OBJECT,  field_offset(kInput),       READONLY, "what the model asked the tool"},
+    {"observation",  T_OBJECT,  field_offset(kObservation), READONLY, "what the model was shown"},
+    {"status",       T_OBJECT,  field_offset(kStatus),      READONLY, "'ok', 'refused', 'error' or 'parse-error'"},
+    {"seconds",      T_OBJECT,  field_offset(kSeconds),     READONLY, "how long the tool ran"},
+    {nullptr, 0, 0, 0, nullptr},                                                   // sentinel
+};
+static PyMemberDef answer_members[] = {
+    {"text",         T_OBJECT,  field_offset(kText),        READONLY, "the final answer, or None"},
+    {"sql",          T_OBJECT,  field_offset(kSql),         READONLY, "the last query that succeeded, or None"},
+    {"columns",      T_OBJECT,  field_offset(kColumns),     READONLY, "its column names, or None"},
+    {"rows",         T_OBJECT,  field_offset(kRows),        READONLY, "its rows as the driver gave them, or None"},
+    {"truncated",    T_OBJECT,  field_offset(kTruncated),   READONLY, "whether its rows were cut"},
+    {"steps",        T_OBJECT,  field_offset(kSteps),       READONLY, "one Step per tool call"},
+    {"stopped",      T_OBJECT,  field_offset(kStopped),     READONLY, "why the agent ended"},
+    {nullptr, 0, 0, 0, nullptr},                                                   // sentinel
+};
+// clang-format on
+
+// Static types, filled in when readied (a static PyTypeObject cannot be initialised field by
+// field in C++17).
+static PyTypeObject step_type, answer_type, question_record_type;
+
+// The shape the three types share: GC objects of `size` that Python cannot make itself.
+static bool ready_type(PyTypeObject& t, const char* name, const char* doc, size_t size,
+                       traverseproc traverse, inquiry clear, destructor dealloc) noexcept {
+    if (t.tp_flags & Py_TPFLAGS_READY) return true;
+    t.ob_base.ob_base.ob_refcnt = 1;
+    t.ob_base.ob_base.ob_type = &PyType_Type;
+    t.tp_name = name;
+    t.tp_doc = doc;
+    t.tp_basicsize = Py_ssize_t(size);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    t.tp_traverse = traverse;
+    t.tp_clear = clear;
+    t.tp_dealloc = dealloc;
+    return PyType_Ready(&t) == 0;
+}
+
+// A new Answer or Step holding `values` (borrowed; each takes its own reference).
+static OwnedRef make_value(PyTypeObject* type, PyObject* const* values, int count) noexcept {
+    OwnedRef made = OwnedRef::steal(type->tp_alloc(type, 0));
+    if (!made) return {};
+    for (int i = 0; i < count; ++i)
+        as_value(made.get())->fields[i] = OwnedRef::from_borrowed(values[i]).release();
+    return made;
+}
+
+int make_answer_types() noexcept {
+    step_type.tp_repr = step_repr;
+    step_type.tp_members = step_members;
+    answer_type.tp_repr = answer_repr;
+    answer_type.tp_members = answer_members;
+    if (!ready_type(step_type, "quorvalentiscade.Step", message::step_doc, sizeof(RecordedValue),
+                    recorded_value_traverse, recorded_value_clear, recorded_value_dealloc) ||
+        !ready_type(answer_type, "quorvalentiscade.Answer", message::answer_doc,
+                    sizeof(RecordedValue), recorded_value_traverse, recorded_value_clear,
+                    recorded_value_dealloc))
+        return -1;
+    PyObject* dict = module_globals().module_dict.get();
+    const std::pair<PyTypeObject*, Name> types[] = {{&answer_type, Name::Answer},
+                                                    {&step_type, Name::Step}};
+    for (const auto& [type, name] : types)
+        if (PyDict_SetItem(dict, interned(name), reinterpret_cast<PyObject*>(type)) < 0) return -1;
+    return 0;
+}
+
+// ---- the record of one question ------------------------------------------------------------
+
+namespace {
+
+enum RecordField : int {
+    kStepsTaken,  // list of Step
+    kActionTool,  // the tool the agent chose last, until its run ends
+    kActionInput,
+    kToolRun,      // the run id of that tool's run, while it runs
+    kStepColumns,  // the last statement's result within that run
+    kStepRows,
+    kAnswerSql,  // the last query step that succeeded, and its result
+    kAnswerColumns,
+    kAnswerRows,
+    kAskedAgent,  // the copy of the agent that answers, once asked
+    kRecordFields
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Made for one question and dropped with it; only the context that asks it sees it, and the
+// contexts LangChain copies from it for the threads its tools run on. Those threads share the
+// statements that run, which change under `lock` only: {DBAPI cursor: (DBAPI connection,
+// session id)} while each runs. Once `stopped`, no statement starts for the question.
+struct QuestionRecord {
+    PyObject_HEAD
+    PyObject* fields[kRecordFields];
+    PyObject* running;
+    PyThread_type_lock lock;
+    Clock::time_point asked_at;
+    Clock::time_point step_started;
+    bool awaiting_tool;   // an action was chosen and its tool has not started
+    bool model_spoke;     // the model answered since the last tool run ended
+    bool answered;        // the agent finished on the model's own final answer
+    bool step_truncated;  // within the tool run under way
+    bool step_refused;
+    bool step_failed;
+    bool answer_truncated;
+    bool stopped;
+};
+
+}  // namespace
+
+static QuestionRecord* as_record(PyObject* self) noexcept {
+    return reinterpret_cast<QuestionRecord*>(self);
+}
+
+static int question_record_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    for (PyObject* field : as_record(self)->fields) Py_VISIT(field);
+    Py_VISIT(as_record(self)->running);
+    return 0;
+}
+
+static int question_record_clear(PyObject* self) noexcept {
+    for (PyObject*& field : as_record(self)->fields) Py_CLEAR(field);
+    Py_CLEAR(as_record(self)->running);
+    return 0;
+}
+
+static void question_record_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    question_record_clear(self);
+    if (as_record(self)->lock) PyThread_free_lock(as_record(self)->lock);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// Holds a record's lock for a scope. A thread that must wait for it lets the others run, the
+// one holding it among them.
+class RecordLock {
+  public:
+    explicit RecordLock(QuestionRecord* record) noexcept : lock_(record->lock) {
+        if (PyThread_acquire_lock(lock_, NOWAIT_LOCK)) return;
+        Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(lock_, WAIT_LOCK);
+        Py_END_ALLOW_THREADS
+    }
+    ~RecordLock() { PyThread_release_lock(lock_); }
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+
+  private:
+    PyThread_type_lock lock_;
+};
+
+// field = value (null: unset); the new value goes in first, the old one is released last.
+static void set_field(QuestionRecord* record, RecordField field, PyObject* value) noexcept {
+    Py_XSETREF(record->fields[field], Py_XNewRef(value));
+}
+
+static PyObject* field_or_none(QuestionRecord* record, RecordField field) noexcept {
+    PyObject* value = record->fields[field];
+    return value ? value : Py_None;
+}
+
+OwnedRef new_question_record() noexcept {
+    if (!ready_type(question_record_type, "quorvalentiscade.QuestionRecord", nullptr,
+                    sizeof(QuestionRecord), question_record_traverse, question_record_clear,
+                    question_record_dealloc))
+        return {};
+    OwnedRef made = OwnedRef::steal(question_record_type.tp_alloc(&question_record_type, 0));
+    if (!made) return {};
+    QuestionRecord* record = as_record(made.get());
+    OwnedRef steps = OwnedRef::steal(PyList_New(0));
+    if (!steps) return {};
+    set_field(record, kStepsTaken, steps.get());
+    record->running = PyDict_New();
+    if (!record->running) return {};
+    record->lock = PyThread_allocate_lock();
+    if (!record->lock) {
+        PyErr_NoMemory();
+        return {};
+    }
+    return made;
+}
+
+PyObject* question_variable() noexcept {
+    OwnedRef& variable = module_globals().question_variable;
+    if (!variable)
+        variable = OwnedRef::steal(PyContextVar_New("quorvalentiscade.question", nullptr));
+    return variable.get();
+}
+
+// The record of the question asked in this context, or null (with the error set on failure).
+static OwnedRef current_record() noexcept {
+    PyObject* variable = question_variable();
+    if (!variable) return {};
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(variable, nullptr, &value) < 0) return {};
+    return OwnedRef::steal(value);
+}
+
+int question_being_recorded() noexcept {
+    OwnedRef record = current_record();
+    return record ? 1 : PyErr_Occurred() ? -1 : 0;
+}
+
+bool record_statement_result(PyObject* columns, PyObject* rows, bool truncated) noexcept {
+    OwnedRef held = current_record();
+    if (!held) return !PyErr_Occurred();
+    QuestionRecord* record = as_record(held.get());
+    if (!record->fields[kToolRun]) return true;
+    set_field(record, kStepColumns, columns);
+    set_field(record, kStepRows, rows);
+    record->step_truncated = truncated;
+    return true;
+}
+
+bool record_statement_start(PyObject* cursor) noexcept {
+    OwnedRef held = current_record();
+    if (!held) return !PyErr_Occurred();
+    OwnedRef connection = get_attribute(cursor, Name::connection);
+    if (!connection) return false;
+    OwnedRef session = call_method(connection.get(), Name::thread_id);
+    if (!session) return false;
+    OwnedRef entry = OwnedRef::steal(PyTuple_Pack(2, connection.get(), session.get()));
+    if (!entry) return false;
+    QuestionRecord* record = as_record(held.get());
+    RecordLock locked(record);
+    if (record->stopped) {
+        PyErr_SetString(PyExc_RuntimeError, message::question_stopped);
+        return false;
+    }
+    return PyDict_SetItem(record->running, cursor, entry.get()) == 0;
+}
+
+bool record_statement_end(PyObject* cursor) noexcept {
+    OwnedRef held = current_record();
+    if (!held) return !PyErr_Occurred();
+    QuestionRecord* record = as_record(held.get());
+    OwnedRef entry;  // released after the lock, as its last holder may be
+    RecordLock locked(record);
+    entry = OwnedRef::from_borrowed(PyDict_GetItemWithError(record->running, cursor));
+    if (!entry) return !PyErr_Occurred();
+    return PyDict_DelItem(record->running, cursor) == 0;
+}
+
+bool stop_recorded_statements(PyObject* held) noexcept {
+    QuestionRecord* record = as_record(held);
+    RecordLock locked(record);
+    record->stopped = true;
+    OwnedRef entries = OwnedRef::steal(PyDict_Values(record->running));
+    if (!entries) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+        PyObject* entry = PyList_GET_ITEM(entries.get(), i);  // borrowed from `entries`
+        PyObject* session = PyTuple_GET_ITEM(entry, 1);
+        if (stop_statement(PyTuple_GET_ITEM(entry, 0), session)) continue;
+        ParkedError failed;
+        OwnedRef why = OwnedRef::steal(PyObject_Str(failed.value.get()));
+        if (!why) return false;
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, message::stop_failed, session, why.get()) < 0)
+            return false;
+    }
+    return true;
+}
+
+bool record_statement_failure(bool refused) noexcept {
+    OwnedRef held = current_record();
+    if (!held) return !PyErr_Occurred();
+    QuestionRecord* record = as_record(held.get());
+    if (!record->fields[kToolRun]) return true;
+    (refused ? record->step_refused : record->step_failed) = true;
+    return true;
+}
+
+// ---- what LangChain's callbacks report -----------------------------------------------------
+
+// The value of keyword `name` in a vectorcall's arguments, borrowed from them; null if absent.
+static PyObject* keyword_argument(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                  Name name) noexcept {
+    if (!kwnames) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        if (key == interned(name) || PyUnicode_Compare(key, interned(name)) == 0)
+            return args[nargs + i];
+    }
+    return nullptr;
+}
+
+static bool text_is(PyObject* value, Name text) noexcept {
+    return PyUnicode_Check(value) && PyUnicode_Compare(value, interned(text)) == 0;
+}
+
+// The statement a query tool's input names: the text itself, or a tool call's "query" argument.
+static OwnedRef statement_of(PyObject* input) noexcept {
+    if (PyDict_Check(input)) {
+        PyObject* query = PyDict_GetItemWithError(input, interned(Name::query));
+        if (query) return OwnedRef::from_borrowed(query);
+        if (PyErr_Occurred()) return {};
+    }
+    return OwnedRef::from_borrowed(input);
+}
+
+// The status of the tool run that just ended, the model having been shown `observation`.
+static Name step_status(QuestionRecord* record, PyObject* observation, bool raised) noexcept {
+    if (text_is(record->fields[kActionTool], Name::text_exception_tool))
+        return Name::text_parse_error;
+    if (record->step_refused) return Name::text_refused;
+    if (raised || record->step_failed) return Name::text_error;
+    // LangChain's SQL tools answer a failure with its text after "Error: ".
+    if (PyUnicode_Check(observation) &&
+        PyUnicode_Tailmatch(observation, interned(Name::text_error_prefix), 0, PY_SSIZE_T_MAX,
+                            -1) == 1)
+        return Name::text_error;
+    return Name::text_ok;
+}
+
+// The tool run under way has ended: its Step goes into the record and, for a query that
+// succeeded, its statement and result become what the answer rests on.
+static bool end_step(QuestionRecord* record, PyObject* observation, bool raised) noexcept {
+    double seconds = std::chrono::duration<double>(Clock::now() - record->step_started).count();
+    OwnedRef elapsed = OwnedRef::steal(PyFloat_FromDouble(seconds));
+    if (!elapsed) return false;
+    Name status = step_status(record, observation, raised);
+    PyObject* values[kStepFields] = {field_or_none(record, kActionTool),
+                                     field_or_none(record, kActionInput), observation,
+                                     interned(status), elapsed.get()};
+    OwnedRef step = make_value(&step_type, values, kStepFields);
+    if (!step || PyList_Append(record->fields[kStepsTaken], step.get()) < 0) return false;
+    if (status == Name::text_ok && text_is(values[kTool], Name::text_query_tool)) {
+        OwnedRef sql = statement_of(values[kInput]);
+        if (!sql) return false;
+        set_field(record, kAnswerSql, sql.get());
+        set_field(record, kAnswerColumns, record->fields[kStepColumns]);
+        set_field(record, kAnswerRows, record->fields[kStepRows]);
+        record->answer_truncated = record->step_truncated;
+    }
+    for (RecordField field : {kActionTool, kActionInput, kToolRun, kStepColumns, kStepRows})
+        set_field(record, field, nullptr);
+    record->step_truncated = record->step_refused = record->step_failed = false;
+    record->model_spoke = false;
+    return true;
+}
+
+// on_agent_action(action, ...): the tool the agent chose and what it asked of it.
+static PyObject* record_action(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject*) noexcept {
+    QuestionRecord* record = as_record(self);
+    if (nargs < 1) return PyErr_Format(PyExc_TypeError, message::callback_arguments, nargs);
+    OwnedRef tool = get_attribute(args[0], Name::tool);
+    if (!tool) return nullptr;
+    OwnedRef input = get_attribute(args[0], Name::tool_input);
+    if (!input) return nullptr;
+    set_field(record, kActionTool, tool.get());
+    set_field(record, kActionInput, input.get());
+    record->awaiting_tool = true;
+    return none_result();
+}
+
+// on_tool_start(serialized, input_str, *, run_id, ...): the chosen tool's run begins. A tool
+// started from inside another one is not a step of its own.
+static PyObject* record_tool_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) noexcept {
+    QuestionRecord* record = as_record(self);
+    if (!record->awaiting_tool) return none_result();
+    PyObject* run_id = keyword_argument(args, nargs, kwnames, Name::run_id);
+    set_field(record, kToolRun, run_id ? run_id : Py_None);
+    record->awaiting_tool = false;
+    record->step_started = Clock::now();
+    return none_result();
+}
+
+// Whether the run that ended (`args`' run_id) is the step's own.
+static int ends_step(QuestionRecord* record, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept {
+    PyObject* step_run = record->fields[kToolRun];
+    if (!step_run || nargs < 1) return 0;
+    PyObject* run_id = keyword_argument(args, nargs, kwnames, Name::run_id);
+    if (!run_id || run_id == step_run) return 1;
+    return PyObject_RichCompareBool(run_id, step_run, Py_EQ);
+}
+
+// on_tool_end(output, *, run_id, ...): what the tool answered is what the model sees.
+static PyObject* record_tool_end(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) noexcept {
+    QuestionRecord* record = as_record(self);
+    int own = ends_step(record, args, nargs, kwnames);
+    if (own < 0 || (own && !end_step(record, args[0], false))) return nullptr;
+    return none_result();
+}
+
+// on_tool_error(error, *, run_id, ...): the tool raised; the run ends with that exception.
+static PyObject* record_tool_error(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) noexcept {
+    QuestionRecord* record = as_record(self);
+    int own = ends_step(record, args, nargs, kwnames);
+    if (own <= 0) return own < 0 ? nullptr : none_result();
+    OwnedRef text = OwnedRef::steal(PyObject_Str(args[0]));
+    if (!text || !end_step(record, text.get(), true)) return nullptr;
+    return none_result();
+}
+
+// on_llm_end(response, ...): the model answered.
+static PyObject* record_model_reply(PyObject* self, PyObject* const*, Py_ssize_t,
+                                    PyObject*) noexcept {
+    as_record(self)->model_spoke = true;
+    return none_result();
+}
+
+// on_agent_finish(finish, ...): the agent ends. It answered if the model spoke since the last
+// tool run; the executor's own stop at a limit asks the model nothing.
+static PyObject* record_finish(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
+    QuestionRecord* record = as_record(self);
+    record->answered = record->model_spoke;
+    return none_result();
+}
+
+// The callbacks' rows live at file scope, as the connection guard's listeners' do.
+// clang-format off
+static PyMethodDef record_callbacks[] = {
+    {"on_agent_action",  reinterpret_cast<PyCFunction>(slot_fn(record_action)),      METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"on_tool_start",    reinterpret_cast<PyCFunction>(slot_fn(record_tool_start)),  METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"on_tool_end",      reinterpret_cast<PyCFunction>(slot_fn(record_tool_end)),    METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"on_tool_error",    reinterpret_cast<PyCFunction>(slot_fn(record_tool_error)),  METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"on_llm_end",       reinterpret_cast<PyCFunction>(slot_fn(record_model_reply)), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"on_agent_finish",  reinterpret_cast<PyCFunction>(slot_fn(record_finish)),      METH_FASTCALL | METH_KEYWORDS, nullptr},
+};
+// clang-format on
+
+// A LangChain callback handler whose events above report into `record`: a plain
+// BaseCallbackHandler with the record's functions as its own attributes, so LangChain's
+// managers take it as any handler. A failure in one of them ends the agent's run rather than
+// leave a record that says less than happened.
+static OwnedRef record_handler(PyObject* record) noexcept {
+    OwnedRef from_list = OwnedRef::steal(PyList_New(1));
+    if (!from_list) return {};
+    PyList_SET_ITEM(from_list.get(), 0,
+                    OwnedRef::from_borrowed(interned(Name::BaseCallbackHandler)).release());
+    OwnedRef callbacks = import_module(interned(Name::mod_callbacks), from_list.get());
+    if (!callbacks) return {};
+    OwnedRef handler_class = get_attribute(callbacks.get(), Name::BaseCallbackHandler);
+    if (!handler_class) return {};
+    OwnedRef handler = call_with_arguments(handler_class.get());
+    if (!handler || !set_attribute(handler.get(), Name::raise_error, Py_True)) return {};
+    for (PyMethodDef& def : record_callbacks) {
+        OwnedRef callback =
+            OwnedRef::steal(PyCFunction_NewEx(&def, record, interned(Name::module_name)));
+        if (!callback || PyObject_SetAttrString(handler.get(), def.ml_name, callback.get()) < 0)
+            return {};
+    }
+    return handler;
+}
+
+// ---- asking ----------------------------------------------------------------------------------
+
+// What ask() changes for its own copy of the agent: a malformed reply goes back to the model
+// (unless the agent already says how), and the limits given. Null with the error set.
+static OwnedRef copy_changes(PyObject* agent, PyObject* max_steps, PyObject* time_limit) noexcept {
+    OwnedRef changes = OwnedRef::steal(PyDict_New());
+    if (!changes) return {};
+    OwnedRef handling = get_attribute(agent, Name::handle_parsing_errors);
+    if (!handling) return {};
+    if (handling.get() == Py_False &&
+        PyDict_SetItem(changes.get(), interned(Name::handle_parsing_errors), Py_True) < 0)
+        return {};
+    if (max_steps != Py_None) {
+        long long steps;
+        if (!read_count(max_steps, message::max_steps_not_int, message::max_steps_too_small,
+                        &steps))
+            return {};
+        OwnedRef value = OwnedRef::steal(PyLong_FromLongLong(steps));
+        if (!value ||
+            PyDict_SetItem(changes.get(), interned(Name::max_iterations), value.get()) < 0)
+            return {};
+    }
+    if (time_limit != Py_None) {
+        double seconds;
+        if (!read_seconds(time_limit, message::time_limit_not_number,
+                          message::time_limit_not_positive, &seconds))
+            return {};
+        OwnedRef value = OwnedRef::steal(PyFloat_FromDouble(seconds));
+        if (!value ||
+            PyDict_SetItem(changes.get(), interned(Name::max_execution_time), value.get()) < 0)
+            return {};
+    }
+    return changes;
+}
+
+// A shallow copy of the agent with `changes`: the agent itself, which run() and other threads
+// use, stays as it is.
+static OwnedRef agent_for_question(PyObject* agent, PyObject* changes) noexcept {
+    OwnedRef copy = get_attribute(agent, Name::model_copy);
+    if (!copy) return {};
+    OwnedRef keywords = OwnedRef::steal(PyDict_New());
+    if (!keywords || PyDict_SetItem(keywords.get(), interned(Name::update), changes) < 0) return {};
+    return call_with_tuple(copy.get(), module_globals().empty_tuple.get(), keywords.get());
+}
+
+// agent.<method>(question, {"callbacks": [handler]}), the handler reporting into `record`.
+static OwnedRef call_recorded(PyObject* agent, Name method, PyObject* question,
+                              PyObject* record) noexcept {
+    OwnedRef handler = record_handler(record);
+    if (!handler) return {};
+    OwnedRef handlers = OwnedRef::steal(PyList_New(1));
+    if (!handlers) return {};
+    PyList_SET_ITEM(handlers.get(), 0, handler.release());
+    OwnedRef config = OwnedRef::steal(PyDict_New());
+    if (!config || PyDict_SetItem(config.get(), interned(Name::callbacks), handlers.get()) < 0)
+        return {};
+    OwnedRef call = get_attribute(agent, method);
+    if (!call) return {};
+    return call_with_arguments(call.get(), question, config.get());
+}
+
+// Why the agent ended: its own final answer, else the stop the executor made at a limit; a
+// stop right after a malformed reply is the model's failure to reply in form.
+static Name why_stopped(QuestionRecord* record, PyObject* agent, Clock::duration took) noexcept {
+    if (record->answered) return Name::text_final_answer;
+    PyObject* steps = record->fields[kStepsTaken];
+    Py_ssize_t count = PyList_GET_SIZE(steps);
+    if (count > 0) {
+        PyObject* last = PyList_GET_ITEM(steps, count - 1);
+        if (text_is(as_value(last)->fields[kStatus], Name::text_parse_error))
+            return Name::text_parse_error;
+    }
+    // The executor stops at its time limit only once that much time has passed.
+    OwnedRef limit = get_attribute(agent, Name::max_execution_time);
+    double seconds = limit && limit.get() != Py_None ? PyFloat_AsDouble(limit.get()) : -1.0;
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (seconds >= 0 && std::chrono::duration<double>(took).count() >= seconds)
+        return Name::text_time_limit;
+    return Name::text_step_limit;
+}
+
+OwnedRef begin_answer(PyObject* held, Name method, PyObject* agent, PyObject* question,
+                      PyObject* max_steps, PyObject* time_limit) noexcept {
+    OwnedRef changes = copy_changes(agent, max_steps, time_limit);
+    if (!changes) return {};
+    OwnedRef asked = agent_for_question(agent, changes.get());
+    if (!asked) return {};
+    QuestionRecord* record = as_record(held);
+    set_field(record, kAskedAgent, asked.get());
+    record->asked_at = Clock::now();
+    return call_recorded(asked.get(), method, question, held);
+}
+
+OwnedRef finish_answer(PyObject* held, PyObject* result) noexcept {
+    Clock::duration took = Clock::now() - as_record(held)->asked_at;
+    QuestionRecord* record = as_record(held);
+    OwnedRef text = record->answered
+                        ? OwnedRef::steal(PyObject_GetItem(result, interned(Name::output)))
+                        : new_ref(Py_None);
+    if (!text) return {};
+    OwnedRef steps = OwnedRef::steal(PyList_AsTuple(record->fields[kStepsTaken]));
+    if (!steps) return {};
+    PyObject* values[kAnswerFields] = {
+        text.get(),
+        field_or_none(record, kAnswerSql),
+        field_or_none(record, kAnswerColumns),
+        field_or_none(record, kAnswerRows),
+        record->answer_truncated ? Py_True : Py_False,
+        steps.get(),
+        interned(why_stopped(record, record->fields[kAskedAgent], took)),
+    };
+    return make_value(&answer_type, values, kAnswerFields);
+}
+
+OwnedRef answer_question(PyObject* agent, PyObject* question, PyObject* max_steps,
+                         PyObject* time_limit) noexcept {
+    OwnedRef record = new_question_record();
+    if (!record) return {};
+    PyObject* variable = question_variable();
+    if (!variable) return {};
+    OwnedRef token = OwnedRef::steal(PyContextVar_Set(variable, record.get()));
+    if (!token) return {};
+    OwnedRef result =
+        begin_answer(record.get(), Name::invoke, agent, question, max_steps, time_limit);
+    ParkedError pending;
+    if (PyContextVar_Reset(variable, token.get()) < 0) return {};
+    pending.restore();
+    if (!result) return {};
+    return finish_answer(record.get(), result.get());
+}
