@@ -5,7 +5,8 @@ real MariaDB database.
 
 Starts a private MariaDB server in a temporary directory, seeds a small shop schema, opens it
 with DatabaseConnector as a read-only user, builds the toolkit and the AgentRunner, and asks
-each question given on the command line ("How many customers are there?" when none is).
+each question given on the command line ("How many customers are there?" when none is),
+printing beside each answer the SQL it rests on and that statement's rows (`ask()`).
 
 The model: with OPENAI_API_KEY set, a real chat model (langchain_openai.ChatOpenAI, from the
 package's `openai` extra), named by OPENAI_MODEL (default gpt-4o-mini) and reached at
@@ -127,9 +128,10 @@ def main(questions: list[str]) -> int:
         stage(3, f"MariaDB at {host}: creating the 'shop' schema and the read-only user '{USER}'")
         seed(server)
 
-        stage(4, f"DatabaseConnector: opening shop as '{USER}' (SELECT only), guarded read-only")
+        stage(4, f"DatabaseConnector: opening shop as '{USER}' (SELECT only), guarded read-only, "
+              "at most 100 rows a statement")
         connector = q.DatabaseConnector(USER, PASSWORD, host, "shop", read_only=True,
-                                        statement_timeout=30)
+                                        statement_timeout=30, max_rows=100)
         db = connector.getdbinstance()
         if connector.connection_status["message"] is not None:
             print(f"Could not open the database: {connector.connection_status['message']}")
@@ -153,13 +155,19 @@ def main(questions: list[str]) -> int:
             stage(6, f"question {i} of {len(questions)}: {question}")
             print("--- the agent at work (verbose log of LangChain's AgentExecutor) ---")
             try:
-                answer = runner.run(question)
+                checked = runner.ask(question)
             except Exception as e:  # a model service's failure ends this question, not the demo
                 print(f"--- the run failed: {type(e).__name__}: {e}")
                 failed += 1
                 continue
             print("--- end of the agent's log ---")
+            answer = checked.text
             print(f"Answer: {answer}")
+            print(f"  its SQL: {checked.sql}")
+            print(f"  its rows: {checked.columns} {checked.rows}"
+                  + (" (cut at the row limit)" if checked.truncated else ""))
+            print(f"  steps: {', '.join(f'{s.tool} ({s.status})' for s in checked.steps)}; "
+                  f"stopped: {checked.stopped}")
             if question == BUILT_IN_QUESTION:
                 (count,) = server.admin("SELECT COUNT(*) FROM customers", database="shop")[0]
                 print(f"For comparison, the customers table holds {count} rows.")

@@ -46,7 +46,7 @@ CORRECT = """
     from langchain_community.utilities.sql_database import SQLDatabase
     from typing_extensions import assert_type
 """ + AGENTS_AS_TYPED + """
-    connector = q.DatabaseConnector("reader", "pw", "127.0.0.1:3306", "shop")
+    connector = q.DatabaseConnector("reader", "pw", "127.0.0.1:3306", "shop", max_rows=100)
     status: q.ConnectionStatus = connector.connect()
     version: str = q.__version__
     connected: bool = status["connected"]
@@ -59,8 +59,25 @@ CORRECT = """
             runner = q.AgentRunner(llm, q.SQLDatabaseToolkit(db=db, llm=llm), verbose=False)
         if runner.agent_runner is not None:
             answer = runner.run("How many customers are there?")
-            asked: Coroutine[Any, Any, str | None] = runner.arun("How many customers?")
-            asked.close()
+            checked = runner.ask("How many customers are there?", max_steps=5, time_limit=30.0)
+            if checked is not None:
+                text: str | None = checked.text
+                sql: str | None = checked.sql
+                columns: tuple[str, ...] | None = checked.columns
+                rows: tuple[tuple[Any, ...], ...] | None = checked.rows
+                cut: bool = checked.truncated
+                stopped: str = checked.stopped
+                for step in checked.steps:
+                    assert_type(step, q.Step)
+                    tool: str = step.tool
+                    asked: str | dict[str, Any] = step.input
+                    seen: Any = step.observation
+                    step_status: str = step.status
+                    seconds: float = step.seconds
+            awaited: Coroutine[Any, Any, str | None] = runner.arun("How many customers?")
+            awaited.close()
+            answering: Coroutine[Any, Any, q.Answer | None] = runner.aask("How many?", max_steps=5)
+            answering.close()
         error: Exception | None = runner.error
         kind: q.AgentType | None = runner.agent_type
         assert_type(q.create_sql_agent(llm, toolkit=runner.toolkit), AgentExecutor)
@@ -79,6 +96,9 @@ WRONG = {
         'TypedDict "ConnectionStatus" has no key "connectd"',
     "q.AgentRunner(llm, toolkit, verbose=True, agent=None)":
         'Unexpected keyword argument "agent" for "AgentRunner"',
+    'q.AgentRunner(llm, toolkit).ask("q", 5)': 'Too many positional arguments for "ask" of "AgentRunner"',
+    'q.DatabaseConnector(max_rows="10")':
+        'Argument "max_rows" to "DatabaseConnector" has incompatible type "str"; expected "int | None"',
 }
 WRONG_PREFIX = """
     import quorvalentiscade as q

@@ -8,7 +8,7 @@ are the very objects of the modules they come from, declared here from there.
 
 import os as os
 from collections.abc import Coroutine
-from typing import Any, Literal, TypedDict
+from typing import Any, Literal, TypedDict, final
 
 import pymysql as pymysql  # type: ignore[import-untyped]  # PyMySQL ships no type information
 from langchain_core.language_models import BaseLanguageModel
@@ -138,7 +138,9 @@ class DatabaseConnector:
     read-only session and each statement checked before it is sent (one SELECT, SHOW,
     DESCRIBE or EXPLAIN of a read passes; anything else raises SQLAlchemy's
     ``ProgrammingError`` naming the guard). ``statement_timeout`` has the server stop each
-    statement after that many seconds (MariaDB: every statement; MySQL: SELECT).
+    statement after that many seconds (MariaDB: every statement; MySQL: SELECT). With
+    ``max_rows=N`` the handle's ``run()``, and so the SQL tool, gives at most N rows and ends its
+    text with a note when it cut the result; the server sends at most N + 1 rows of a SELECT.
     """
 
     db_user: str | None
@@ -153,6 +155,8 @@ class DatabaseConnector:
     """Read at each opening: True guards the handle (see the class)."""
     statement_timeout: float | None
     """Read at each opening: the server's time limit per statement, in seconds, or None."""
+    max_rows: int | None
+    """Read at each opening: the most rows a statement gives through the handle, or None."""
 
     def __init__(
         self,
@@ -163,8 +167,14 @@ class DatabaseConnector:
         *,
         read_only: bool = False,
         statement_timeout: float | None = None,
+        max_rows: int | None = None,
     ) -> None:
         """Keeps the credentials and the options as given; opens nothing.
+
+        ``db`` is None and ``connection_status`` is ``{"connected": False, "message": None}``.
+        Raises TypeError when ``read_only`` is not a bool, ``statement_timeout`` neither None
+        nor an int or float, or ``max_rows`` neither None nor an int; ValueError when the
+        timeout is not a positive finite number of seconds or ``max_rows`` is below 1."""
 
         ``db`` is None and ``connection_status`` is ``{"connected": False, "message": None}``.
         Raises TypeError when ``read_only`` is not a bool or ``statement_timeout`` neither
@@ -234,6 +244,20 @@ class AgentRunner:
         propagate unchanged.
         """
 
+    def ask(
+        self, question: str, *, max_steps: int | None = None, time_limit: float | None = None
+    ) -> Answer | None:
+        """Answers ``question`` with an ``Answer``: the agent's text with the SQL it rests on,
+        that statement's rows and one ``Step`` per tool call.
+
+        A copy of the agent answers, so ``run()`` and the agent itself are unchanged: a reply
+        of the model's that the agent cannot read goes back to the model as an observation
+        (a "parse-error" step), and ``max_steps`` and ``time_limit`` (seconds) bound this
+        question alone (None: the agent's own limits). Raises TypeError or ValueError for a
+        bad limit, and whatever the agent raises otherwise. Without an agent it prints "Agent
+        runner is not initialized." and answers None.
+        """
+
     def arun(self, query: str) -> Coroutine[Any, Any, str | None]:
         """Awaits the agent's ``ainvoke`` on ``query``; a cancellation stops its statement in
         the server.
@@ -248,3 +272,68 @@ class AgentRunner:
         CancelledError or TimeoutError reaches the caller, and no further statement starts for
         the question; its connection goes back to the pool usable.
         """
+
+    def aask(
+        self, question: str, *, max_steps: int | None = None, time_limit: float | None = None
+    ) -> Coroutine[Any, Any, Answer | None]:
+        """Awaits the ``Answer`` that ``ask`` gives, through the agent's ``ainvoke``; a
+        cancellation stops its statement in the server.
+
+        ``await runner.aask(question)`` answers as ``ask`` does, with the same limits, errors
+        and Answer, from the ``ainvoke`` of ask's copy of the agent; a cancellation or a
+        ``wait_for`` that runs out does what it does for ``arun``. Nothing runs until the
+        coroutine is awaited.
+        """
+
+@final
+class Step:
+    """One tool call the agent made while it answered a question."""
+
+    @property
+    def tool(self) -> str:
+        """The tool's name (``"_Exception"`` for a malformed reply sent back)."""
+    @property
+    def input(self) -> str | dict[str, Any]:
+        """What the model asked of the tool: a text, or a tool call's arguments."""
+    @property
+    def observation(self) -> Any:
+        """What the tool answered, which is what the model saw (a str for the SQL tools)."""
+    @property
+    def status(self) -> Literal["ok", "refused", "error", "parse-error"]:
+        """"refused" by the read-only guard, "error" from the server or the tool."""
+    @property
+    def seconds(self) -> float:
+        """How long the tool ran."""
+    def __repr__(self) -> str:
+        """The tool, its input, the status and the seconds."""
+
+@final
+class Answer:
+    """The agent's answer to one question, with the SQL and the rows it rests on."""
+
+    @property
+    def text(self) -> str | None:
+        """The final answer, or None when the agent stopped without one."""
+    @property
+    def sql(self) -> str | None:
+        """The statement of the last query tool call that succeeded, or None."""
+    @property
+    def columns(self) -> tuple[str, ...] | None:
+        """That statement's column names; None for a handle the connector did not open."""
+    @property
+    def rows(self) -> tuple[tuple[Any, ...], ...] | None:
+        """That statement's rows as the driver returned them, captured when it ran; None for
+        a handle the connector did not open."""
+    @property
+    def truncated(self) -> bool:
+        """Whether those rows were cut at the handle's ``max_rows``."""
+    @property
+    def steps(self) -> tuple[Step, ...]:
+        """One step per tool call, in order."""
+    @property
+    def stopped(self) -> Literal["final-answer", "step-limit", "time-limit", "parse-error"]:
+        """Why the agent ended: its final answer, its step or time limit, or a limit reached
+        while the model still replied out of format."""
+    def __repr__(self) -> str:
+        """The text and the SQL, the number of rows and steps, the cut and the stop."""
+
