@@ -89,21 +89,21 @@ static PyObject* answer_repr(PyObject* self) noexcept {
 // clang-format off
 static PyMemberDef step_members[] = {
     // name          type       offset                     flags     doc
-    {"tool",         T_OBJECT,  field_offset(kTool),        READONLY, "the tool's name"},
-    {"input",        T_OBJECT,  field_offset(kInput),       READONLY, "what the model asked the tool"},
-    {"observation",  T_OBJECT,  field_offset(kObservation), READONLY, "what the model was shown"},
-    {"status",       T_OBJECT,  field_offset(kStatus),      READONLY, "'ok', 'refused', 'error' or 'parse-error'"},
-    {"seconds",      T_OBJECT,  field_offset(kSeconds),     READONLY, "how long the tool ran"},
+    {"tool",         T_OBJECT,  field_offset(kTool),        READONLY, "The tool's name (``\"_Exception\"`` for a malformed reply sent back)."},
+    {"input",        T_OBJECT,  field_offset(kInput),       READONLY, "What the model asked of the tool: a text, or a tool call's arguments."},
+    {"observation",  T_OBJECT,  field_offset(kObservation), READONLY, "What the tool answered, which is what the model saw (a str for the SQL tools)."},
+    {"status",       T_OBJECT,  field_offset(kStatus),      READONLY, "\"refused\" by the read-only guard, \"error\" from the server or the tool."},
+    {"seconds",      T_OBJECT,  field_offset(kSeconds),     READONLY, "How long the tool ran."},
     {nullptr, 0, 0, 0, nullptr},                                                   // sentinel
 };
 static PyMemberDef answer_members[] = {
-    {"text",         T_OBJECT,  field_offset(kText),        READONLY, "the final answer, or None"},
-    {"sql",          T_OBJECT,  field_offset(kSql),         READONLY, "the last query that succeeded, or None"},
-    {"columns",      T_OBJECT,  field_offset(kColumns),     READONLY, "its column names, or None"},
-    {"rows",         T_OBJECT,  field_offset(kRows),        READONLY, "its rows as the driver gave them, or None"},
-    {"truncated",    T_OBJECT,  field_offset(kTruncated),   READONLY, "whether its rows were cut"},
-    {"steps",        T_OBJECT,  field_offset(kSteps),       READONLY, "one Step per tool call"},
-    {"stopped",      T_OBJECT,  field_offset(kStopped),     READONLY, "why the agent ended"},
+    {"text",         T_OBJECT,  field_offset(kText),        READONLY, "The final answer, or None when the agent stopped without one."},
+    {"sql",          T_OBJECT,  field_offset(kSql),         READONLY, "The statement of the last query tool call that succeeded, or None."},
+    {"columns",      T_OBJECT,  field_offset(kColumns),     READONLY, "That statement's column names; None for a handle the connector did not open."},
+    {"rows",         T_OBJECT,  field_offset(kRows),        READONLY, "That statement's rows as the driver returned them, captured when it ran; None for a handle the connector did not open."},
+    {"truncated",    T_OBJECT,  field_offset(kTruncated),   READONLY, "Whether those rows were cut at the handle's ``max_rows``."},
+    {"steps",        T_OBJECT,  field_offset(kSteps),       READONLY, "One step per tool call, in order."},
+    {"stopped",      T_OBJECT,  field_offset(kStopped),     READONLY, "Why the agent ended: its final answer, its step or time limit, or a limit reached while the model still replied out of format."},
     {nullptr, 0, 0, 0, nullptr},                                                   // sentinel
 };
 // clang-format on

@@ -1,6 +1,7 @@
-"""arun(): the awaitable it returns, run()'s answer from the agent's ainvoke, and what a
-cancelled or timed-out question does in the server: its statement is stopped there, its
-connection goes back to the pool usable, and the same runner answers the next question.
+"""arun() and aask(): the awaitable they return, run()'s answer and ask()'s Answer from the
+agent's ainvoke, and what a cancelled or timed-out question does in the server: its statement
+is stopped there, its connection goes back to the pool usable, and the same runner answers the
+next question.
 """
 
 from __future__ import annotations
@@ -15,7 +16,7 @@ import pytest
 import quorvalentiscade as q
 from helpers import load_twin, module_entries
 from scripted_model import Action, FinalAnswer, ScriptedModel, count_customers_script
-from source_lines import arun
+from source_lines import aask, arun
 
 QUESTION = "How many customers are there?"
 
@@ -106,6 +107,10 @@ def test_arun_without_an_agent_prints_when_awaited(agent, capsys):
     twin = twin_runner_with(agent).arun(QUESTION)
     assert asyncio.run(twin) is None
     assert capsys.readouterr().out == "Agent runner is not initialized.\n"
+    asked = runner_with(agent).aask(QUESTION, max_steps=0)  # no agent: the limit is not read
+    assert capsys.readouterr().out == ""
+    assert asyncio.run(asked) is None
+    assert capsys.readouterr().out == "Agent runner is not initialized.\n"
 
 
 FAILURES = [
@@ -123,6 +128,25 @@ FAILURES = [
     pytest.param(object(), AttributeError, "'object' object has no attribute 'ainvoke'",
                  arun.call_agent, id="no-ainvoke"),
 ]
+
+
+AASK_FAILURES = [
+    # agent, limits, exception type, its text
+    pytest.param(TruthRaisingAgent(), {}, Injected, "truth test of the agent", aask.truth_test,
+                 id="truth-test"),
+    pytest.param(object(), {}, AttributeError,
+                 "'object' object has no attribute 'handle_parsing_errors'", aask.call_agent,
+                 id="not-an-executor"),
+]
+
+
+@pytest.mark.parametrize("agent, limits, error, text, entry", AASK_FAILURES)
+def test_aask_failure_has_one_entry_at_its_line(agent, limits, error, text, entry):
+    question = runner_with(agent).aask(QUESTION, **limits)
+    with pytest.raises(error) as info:
+        asyncio.run(question)
+    assert str(info.value) == text
+    assert [e for e in module_entries(info.value) if e[0] == aask.name] == [entry]
 
 
 @pytest.mark.parametrize("agent, error, text, entry", FAILURES)
@@ -195,6 +219,40 @@ def test_arun_answers_as_run_does(server, capsys):
     assert runner.run(QUESTION) == "There are 4 customers."
 
 
+def answer_fields(answer):
+    return (answer.text, answer.sql, answer.columns, answer.rows, answer.truncated,
+            answer.stopped, [(s.tool, s.input, s.observation, s.status) for s in answer.steps])
+
+
+@pytest.mark.parametrize("guard", [{}, {"read_only": True, "max_rows": 1}],
+                         ids=["plain", "guarded"])
+def test_aask_answers_as_ask_does(server, capsys, guard):
+    db = open_handle(server, **guard)
+    script = [Action("sql_db_query", "DELETE FROM orders WHERE id < 0"),
+              Action("sql_db_query", "SELECT id, name FROM customers ORDER BY id"),
+              FinalAnswer("Seen: {observation}")]
+    _, runner = build_runner(db, script * 2, capsys)
+    awaited = asyncio.run(runner.aask(QUESTION, max_steps=5, time_limit=60))
+    assert type(awaited) is q.Answer
+    assert answer_fields(awaited) == answer_fields(runner.ask(QUESTION, max_steps=5,
+                                                              time_limit=60))
+    assert awaited.sql == "SELECT id, name FROM customers ORDER BY id"
+    assert awaited.steps[0].status == ("refused" if guard else "ok")
+    assert awaited.truncated is bool(guard)
+    assert server.row_count("orders") == 6
+
+
+def test_aask_takes_its_limits_as_ask_does(server, capsys):
+    db = open_handle(server)
+    script = [Action("sql_db_query", "SELECT 1")] * 3 + [FinalAnswer("done")]
+    model, runner = build_runner(db, script, capsys)
+    answer = asyncio.run(runner.aask(QUESTION, max_steps=2))
+    assert (answer.text, answer.stopped, len(answer.steps)) == (None, "step-limit", 2)
+    assert runner.agent_runner.max_iterations != 2  # the limit was the copy's alone
+    with pytest.raises(ValueError, match="^max_steps must be at least 1, not 0$"):
+        asyncio.run(runner.aask(QUESTION, max_steps=0))
+
+
 # Statements that run for seconds on each handle: the plain one may sleep; the read-only guard
 # lets only a read through, so there the statement is a large cross join of the seed tables.
 SLOW = {
@@ -229,9 +287,11 @@ def wait_until(check, seconds=20.0):
     raise AssertionError("timed out waiting")
 
 
+@pytest.mark.parametrize("method", ["arun", "aask"])
 @pytest.mark.parametrize("handle", list(SLOW))
 @pytest.mark.parametrize("how", ["cancel", "wait_for"])
-def test_a_cancelled_question_stops_its_statement_in_the_server(server, handle, how, capsys):
+def test_a_cancelled_question_stops_its_statement_in_the_server(server, handle, how, method,
+                                                                capsys):
     guard, statement = SLOW[handle]
     db = open_handle(server, **guard)
     script = [Action("sql_db_query", statement)] + count_customers_script()
@@ -243,7 +303,7 @@ def test_a_cancelled_question_stops_its_statement_in_the_server(server, handle, 
         return wait_until(lambda: running(server, statement))
 
     async def main():
-        question = runner.arun(QUESTION)
+        question = getattr(runner, method)(QUESTION)
         if how == "cancel":
             task = asyncio.ensure_future(question)
             [stopped["session"]] = await asyncio.to_thread(started)
@@ -266,4 +326,5 @@ def test_a_cancelled_question_stops_its_statement_in_the_server(server, handle, 
     wait_until(lambda: pool.checkedout() == 0, 2.0)
     assert sessions(server)[stopped["session"]][0] == "Sleep"
     assert model.steps_played == 1
-    assert asyncio.run(runner.arun(QUESTION)) == "There are 4 customers."
+    following = asyncio.run(getattr(runner, method)(QUESTION))
+    assert (following if method == "arun" else following.text) == "There are 4 customers."

@@ -205,7 +205,7 @@ def test_tool_calling_agents_over_http_answer_with_the_statement(make, agent_typ
 
 
 @pytest.mark.parametrize(("make", "endpoint", "timeout_name", "streams"), CLIENTS)
-def test_arun_asks_through_the_clients_async_path(make, endpoint, timeout_name, streams,
+def test_arun_and_aask_ask_through_the_clients_async_path(make, endpoint, timeout_name, streams,
                                                   model_server, reader_db):
     sent = []
 
@@ -217,9 +217,11 @@ def test_arun_asks_through_the_clients_async_path(make, endpoint, timeout_name, 
             model = make(model_server.base_url, max_retries=0, **{timeout_name: 30},
                          **ASYNC_HTTP[make](model_server.base_url, http))
             runner = build_runner(model, reader_db)
-            return await runner.arun(QUESTION), await runner.arun(QUESTION)
+            return await runner.arun(QUESTION), await runner.aask(QUESTION)
 
-    assert asyncio.run(main()) == ("There are 4 customers.",) * 2
+    text, answer = asyncio.run(main())
+    assert text == "There are 4 customers."
+    assert (answer.text, answer.sql, answer.rows) == ("There are 4 customers.", QUERY, ((4,),))
     # every request went out through the async client, none through the blocking one
     assert sent == [endpoint] * 4
     assert [r["path"] for r in model_server.requests] == [endpoint] * 4

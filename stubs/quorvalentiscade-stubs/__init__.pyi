@@ -176,11 +176,6 @@ class DatabaseConnector:
         nor an int or float, or ``max_rows`` neither None nor an int; ValueError when the
         timeout is not a positive finite number of seconds or ``max_rows`` is below 1."""
 
-        ``db`` is None and ``connection_status`` is ``{"connected": False, "message": None}``.
-        Raises TypeError when ``read_only`` is not a bool or ``statement_timeout`` neither
-        None nor an int or float, ValueError when the timeout is not a positive finite number
-        of seconds."""
-
     def connect(self) -> ConnectionStatus:
         """Opens the database and answers with ``connection_status``.
 
@@ -305,7 +300,9 @@ class Step:
     def seconds(self) -> float:
         """How long the tool ran."""
     def __repr__(self) -> str:
-        """The tool, its input, the status and the seconds."""
+        """Return repr(self).
+
+        The tool, its input, the status and the seconds."""
 
 @final
 class Answer:
@@ -335,5 +332,7 @@ class Answer:
         """Why the agent ended: its final answer, its step or time limit, or a limit reached
         while the model still replied out of format."""
     def __repr__(self) -> str:
-        """The text and the SQL, the number of rows and steps, the cut and the stop."""
+        """Return repr(self).
+
+        The text and the SQL, the number of rows and steps, the cut and the stop."""
 
