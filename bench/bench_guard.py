@@ -13,6 +13,9 @@ query method, in alternating rounds:
   stops before anything is sent, so the figure is the guard's whole path with no server in it
   (the check, and the error raised).
 
+- reads that call functions and quote with backslashes: what the call rule (a table lookup per
+  call) and the session's own reading of quotes add, against the plain connection.
+
 Each figure is the median over the rounds of the mean time per statement within a round.
 """
 import argparse
@@ -34,6 +37,10 @@ from mysql_server import MariaDBServer  # noqa: E402
 LONG = "SELECT " + ", ".join(f"'{i:04}' AS c{i}" for i in range(400)) + " FROM t"
 ALLOWED = {"short SELECT": "SELECT v FROM t WHERE id = 1", "4 KB SELECT": LONG}
 REFUSED = {"DELETE": "DELETE FROM t", "4 KB SELECT; DELETE": LONG + "; DELETE FROM t"}
+CALLS = "SELECT " + ", ".join(f"UPPER(CONCAT('{i}', v)), COALESCE(ROUND(v, 2), 0)"
+                              for i in range(50)) + " FROM t"
+READS_WITH_CALLS = {"100 calls SELECT": CALLS,
+                    "escaped quotes": "SELECT v FROM t WHERE 'O\\'Brien' <> 'x\\'y'"}
 
 
 def per_statement(conn, sql, count, refused):
@@ -47,6 +54,18 @@ def per_statement(conn, sql, count, refused):
         else:
             conn.query(sql)
     return (time.perf_counter() - started) / count * 1e6
+
+
+def compare_allowed(raw, statements, args):
+    """Prints the plain and guarded time per statement of each read, and what the check adds."""
+    for label, sql in statements.items():
+        seen = {False: [], True: []}
+        for _ in range(args.rounds):
+            for guarded in (False, True):
+                seen[guarded].append(per_statement(raw[guarded], sql, args.statements, False))
+        plain, guarded = statistics.median(seen[False]), statistics.median(seen[True])
+        print(f"allowed {label:22} plain {plain:8.2f}  guarded {guarded:8.2f}  "
+              f"check adds {guarded - plain:6.2f}")
 
 
 def main():
@@ -67,14 +86,8 @@ def main():
         raw = {g: c.dbapi_connection for g, c in conns.items()}
         print(f"Python {sys.version.split()[0]}, {server.version()}, "
               f"{args.rounds} rounds of {args.statements} statements, microseconds per statement")
-        for label, sql in ALLOWED.items():
-            seen = {False: [], True: []}
-            for _ in range(args.rounds):
-                for guarded in (False, True):
-                    seen[guarded].append(per_statement(raw[guarded], sql, args.statements, False))
-            plain, guarded = statistics.median(seen[False]), statistics.median(seen[True])
-            print(f"allowed {label:22} plain {plain:8.2f}  guarded {guarded:8.2f}  "
-                  f"check adds {guarded - plain:6.2f}")
+        compare_allowed(raw, ALLOWED, args)
+        compare_allowed(raw, READS_WITH_CALLS, args)
         for label, sql in REFUSED.items():
             times = [per_statement(raw[True], sql, args.statements, True)
                      for _ in range(args.rounds)]

@@ -51,19 +51,20 @@ static OwnedRef held_model(PyObject* keywords, Name name, PyObject* argument) no
 // print gets obj's string form with each of them masked instead of obj itself. The models
 // are the ones the body holds (held_model), so the report reads nothing of the runner and
 // fails nowhere the body did not. Nothing is printed until the secrets are known, so an
-// error that ends the search (an interrupt) ends this step at its line and never lets one
-// through; with no secret to mask, the call is the plain one.
+// error that ends the search (an interrupt, a MemoryError) ends this step at its line, as a
+// failing print would, and never lets one through: the agent's report is then caught as the
+// body's error and reported masked in turn. With no secret to mask, the call is the plain one.
 static bool print_masked_pair(PyObject* keywords, PyObject* const* values, Name text,
                               PyObject* obj) noexcept {
     OwnedRef llm = held_model(keywords, Name::llm, values[1]);
     OwnedRef toolkit = held_model(keywords, Name::toolkit, values[2]);
     PyObject* models[] = {llm.get(), toolkit.get()};
-    OwnedRef secrets = find_secrets(models, int(std::size(models)));
-    if (!secrets) return false;
-    if (PyList_GET_SIZE(secrets.get()) == 0) return print_pair(text, obj);
+    Secrets secrets = find_secrets(models, int(std::size(models)));
+    if (!secrets.texts) return false;
+    if (!has_secrets(secrets)) return print_pair(text, obj);
     OwnedRef shown = OwnedRef::steal(PyObject_Str(obj));
     if (!shown) return false;
-    OwnedRef masked = mask_secrets(shown.get(), secrets.get());
+    OwnedRef masked = mask_secrets(shown.get(), secrets);
     return masked && print_pair(text, masked.get());
 }
 
@@ -242,6 +243,20 @@ struct RunSites {
 };
 static RunSites run_sites;
 
+// `if self.agent_runner: ... else: print("Agent runner is not initialized.")` up to the call:
+// whether there is an agent to ask, or which of the two steps failed.
+enum class AgentTest { usable, none, truth_failed, print_failed };
+
+static AgentTest test_agent(InstanceAttributeSite& truth_test, PyObject* self) noexcept {
+    OwnedRef agent = truth_test.get(self, Name::agent_runner);
+    if (!agent) return AgentTest::truth_failed;
+    int usable = truth_of(agent.get());
+    if (usable < 0) return AgentTest::truth_failed;
+    if (usable) return AgentTest::usable;
+    if (!print_arguments(constant(Constant::not_initialized_args))) return AgentTest::print_failed;
+    return AgentTest::none;
+}
+
 // run() as written: test the agent's truth, read it again, and ask it, kept from giving
 // LangChain's notice while that may be due. Every call on an interpreter with no instance layout
 // compiled in (3.10) goes this way, so it is one function (flatten) as the short way is.
@@ -249,16 +264,11 @@ static RunSites run_sites;
                                                                 PyObject* query) noexcept {
     RunSites& sites = run_sites;
     const TracebackSite& site = run_site;
-    OwnedRef agent = sites.truth_test.get(self, Name::agent_runner);
-    if (!agent) return site.fail(lines::run_truth_test);
-    int usable = truth_of(agent.get());
-    if (usable < 0) return site.fail(lines::run_truth_test);
-    if (!usable) {
-        if (!print_arguments(constant(Constant::not_initialized_args)))
-            return site.fail(lines::run_print_not_initialized);
-        return none_result();
-    }
-    agent = sites.called.get(self, Name::agent_runner);
+    AgentTest usable = test_agent(sites.truth_test, self);
+    if (usable == AgentTest::truth_failed) return site.fail(lines::run_truth_test);
+    if (usable == AgentTest::print_failed) return site.fail(lines::run_print_not_initialized);
+    if (usable == AgentTest::none) return none_result();
+    OwnedRef agent = sites.called.get(self, Name::agent_runner);
     if (!agent) return site.fail(lines::run_call_agent);
     DueChainRun due;
     QuietNotice quiet;
@@ -305,16 +315,11 @@ PyObject* runner_ask(MethodObject*, PyObject* const* values) noexcept {
     static InstanceAttributeSite truth_test, called;
     const TracebackSite& site = ask_site;
     PyObject* self = values[0];
-    OwnedRef agent = truth_test.get(self, Name::agent_runner);
-    if (!agent) return site.fail(lines::ask_truth_test);
-    int usable = truth_of(agent.get());
-    if (usable < 0) return site.fail(lines::ask_truth_test);
-    if (!usable) {
-        if (!print_arguments(constant(Constant::not_initialized_args)))
-            return site.fail(lines::ask_print_not_initialized);
-        return none_result();
-    }
-    agent = called.get(self, Name::agent_runner);
+    AgentTest usable = test_agent(truth_test, self);
+    if (usable == AgentTest::truth_failed) return site.fail(lines::ask_truth_test);
+    if (usable == AgentTest::print_failed) return site.fail(lines::ask_print_not_initialized);
+    if (usable == AgentTest::none) return none_result();
+    OwnedRef agent = called.get(self, Name::agent_runner);
     if (!agent) return site.fail(lines::ask_call_agent);
     OwnedRef answer = answer_question(agent.get(), values[1], values[2], values[3]);
     if (!answer) return site.fail(lines::ask_call_agent);
@@ -336,16 +341,18 @@ struct AwaitedLines {
 // and None (*returned set), else the agent read again.
 static OwnedRef awaited_agent(AwaitedSites& sites, const TracebackSite& site,
                               const AwaitedLines& at, PyObject* self, bool* returned) noexcept {
-    OwnedRef agent = sites.truth_test.get(self, Name::agent_runner);
-    int usable = agent ? truth_of(agent.get()) : -1;
-    if (usable < 0) return OwnedRef::steal(site.fail(at.truth_test));
-    if (!usable) {
-        if (!print_arguments(constant(Constant::not_initialized_args)))
+    switch (test_agent(sites.truth_test, self)) {
+        case AgentTest::truth_failed:
+            return OwnedRef::steal(site.fail(at.truth_test));
+        case AgentTest::print_failed:
             return OwnedRef::steal(site.fail(at.print_not_initialized));
-        *returned = true;
-        return new_ref(Py_None);
+        case AgentTest::none:
+            *returned = true;
+            return new_ref(Py_None);
+        case AgentTest::usable:
+            break;
     }
-    agent = sites.called.get(self, Name::agent_runner);
+    OwnedRef agent = sites.called.get(self, Name::agent_runner);
     if (!agent) return OwnedRef::steal(site.fail(at.call_agent));
     return agent;
 }

@@ -50,19 +50,23 @@ static RecordedValue* as_value(PyObject* self) noexcept {
     return reinterpret_cast<RecordedValue*>(self);
 }
 
-static int recorded_value_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    for (PyObject* field : as_value(self)->fields) Py_VISIT(field);
+// The slots of an object whose references are all in its `fields` array.
+template <class Object>
+int fields_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    for (PyObject* field : reinterpret_cast<Object*>(self)->fields) Py_VISIT(field);
     return 0;
 }
 
-static int recorded_value_clear(PyObject* self) noexcept {
-    for (PyObject*& field : as_value(self)->fields) Py_CLEAR(field);
+template <class Object>
+int fields_clear(PyObject* self) noexcept {
+    for (PyObject*& field : reinterpret_cast<Object*>(self)->fields) Py_CLEAR(field);
     return 0;
 }
 
-static void recorded_value_dealloc(PyObject* self) noexcept {
+template <class Object>
+void fields_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
-    recorded_value_clear(self);
+    fields_clear<Object>(self);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -89,21 +93,21 @@ static PyObject* answer_repr(PyObject* self) noexcept {
 // clang-format off
 static PyMemberDef step_members[] = {
     // name          type       offset                     flags     doc
-    {"tool",         T_OBJECT,  field_offset(kTool),        READONLY, "The tool's name (``\"_Exception\"`` for a malformed reply sent back)."},
-    {"input",        T_OBJECT,  field_offset(kInput),       READONLY, "What the model asked of the tool: a text, or a tool call's arguments."},
-    {"observation",  T_OBJECT,  field_offset(kObservation), READONLY, "What the tool answered, which is what the model saw (a str for the SQL tools)."},
-    {"status",       T_OBJECT,  field_offset(kStatus),      READONLY, "\"refused\" by the read-only guard, \"error\" from the server or the tool."},
-    {"seconds",      T_OBJECT,  field_offset(kSeconds),     READONLY, "How long the tool ran."},
+    {"tool",         T_OBJECT,  field_offset(kTool),        READONLY, message::doc_step_tool},
+    {"input",        T_OBJECT,  field_offset(kInput),       READONLY, message::doc_step_input},
+    {"observation",  T_OBJECT,  field_offset(kObservation), READONLY, message::doc_step_observation},
+    {"status",       T_OBJECT,  field_offset(kStatus),      READONLY, message::doc_step_status},
+    {"seconds",      T_OBJECT,  field_offset(kSeconds),     READONLY, message::doc_step_seconds},
     {nullptr, 0, 0, 0, nullptr},                                                   // sentinel
 };
 static PyMemberDef answer_members[] = {
-    {"text",         T_OBJECT,  field_offset(kText),        READONLY, "The final answer, or None when the agent stopped without one."},
-    {"sql",          T_OBJECT,  field_offset(kSql),         READONLY, "The statement of the last query tool call that succeeded, or None."},
-    {"columns",      T_OBJECT,  field_offset(kColumns),     READONLY, "That statement's column names; None for a handle the connector did not open."},
-    {"rows",         T_OBJECT,  field_offset(kRows),        READONLY, "That statement's rows as the driver returned them, captured when it ran; None for a handle the connector did not open."},
-    {"truncated",    T_OBJECT,  field_offset(kTruncated),   READONLY, "Whether those rows were cut at the handle's ``max_rows``."},
-    {"steps",        T_OBJECT,  field_offset(kSteps),       READONLY, "One step per tool call, in order."},
-    {"stopped",      T_OBJECT,  field_offset(kStopped),     READONLY, "Why the agent ended: its final answer, its step or time limit, or a limit reached while the model still replied out of format."},
+    {"text",         T_OBJECT,  field_offset(kText),        READONLY, message::doc_answer_text},
+    {"sql",          T_OBJECT,  field_offset(kSql),         READONLY, message::doc_answer_sql},
+    {"columns",      T_OBJECT,  field_offset(kColumns),     READONLY, message::doc_answer_columns},
+    {"rows",         T_OBJECT,  field_offset(kRows),        READONLY, message::doc_answer_rows},
+    {"truncated",    T_OBJECT,  field_offset(kTruncated),   READONLY, message::doc_answer_truncated},
+    {"steps",        T_OBJECT,  field_offset(kSteps),       READONLY, message::doc_answer_steps},
+    {"stopped",      T_OBJECT,  field_offset(kStopped),     READONLY, message::doc_answer_stopped},
     {nullptr, 0, 0, 0, nullptr},                                                   // sentinel
 };
 // clang-format on
@@ -112,18 +116,20 @@ static PyMemberDef answer_members[] = {
 // field in C++17).
 static PyTypeObject step_type, answer_type, question_record_type;
 
-// The shape the three types share: GC objects of `size` that Python cannot make itself.
-static bool ready_type(PyTypeObject& t, const char* name, const char* doc, size_t size,
-                       traverseproc traverse, inquiry clear, destructor dealloc) noexcept {
+// The shape the three types share: GC objects of `Object`, their references in its `fields`,
+// that Python cannot make itself.
+template <class Object>
+bool ready_type(PyTypeObject& t, const char* name, const char* doc,
+                destructor dealloc = fields_dealloc<Object>) noexcept {
     if (t.tp_flags & Py_TPFLAGS_READY) return true;
     t.ob_base.ob_base.ob_refcnt = 1;
     t.ob_base.ob_base.ob_type = &PyType_Type;
     t.tp_name = name;
     t.tp_doc = doc;
-    t.tp_basicsize = Py_ssize_t(size);
+    t.tp_basicsize = Py_ssize_t(sizeof(Object));
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    t.tp_traverse = traverse;
-    t.tp_clear = clear;
+    t.tp_traverse = fields_traverse<Object>;
+    t.tp_clear = fields_clear<Object>;
     t.tp_dealloc = dealloc;
     return PyType_Ready(&t) == 0;
 }
@@ -142,11 +148,8 @@ int make_answer_types() noexcept {
     step_type.tp_members = step_members;
     answer_type.tp_repr = answer_repr;
     answer_type.tp_members = answer_members;
-    if (!ready_type(step_type, "quorvalentiscade.Step", message::step_doc, sizeof(RecordedValue),
-                    recorded_value_traverse, recorded_value_clear, recorded_value_dealloc) ||
-        !ready_type(answer_type, "quorvalentiscade.Answer", message::answer_doc,
-                    sizeof(RecordedValue), recorded_value_traverse, recorded_value_clear,
-                    recorded_value_dealloc))
+    if (!ready_type<RecordedValue>(step_type, "quorvalentiscade.Step", message::step_doc) ||
+        !ready_type<RecordedValue>(answer_type, "quorvalentiscade.Answer", message::answer_doc))
         return -1;
     PyObject* dict = module_globals().module_dict.get();
     const std::pair<PyTypeObject*, Name> types[] = {{&answer_type, Name::Answer},
@@ -171,6 +174,7 @@ enum RecordField : int {
     kAnswerColumns,
     kAnswerRows,
     kAskedAgent,  // the copy of the agent that answers, once asked
+    kRunning,     // {DBAPI cursor: (DBAPI connection, session id)} while each statement runs
     kRecordFields
 };
 
@@ -178,12 +182,11 @@ using Clock = std::chrono::steady_clock;
 
 // Made for one question and dropped with it; only the context that asks it sees it, and the
 // contexts LangChain copies from it for the threads its tools run on. Those threads share the
-// statements that run, which change under `lock` only: {DBAPI cursor: (DBAPI connection,
-// session id)} while each runs. Once `stopped`, no statement starts for the question.
+// statements that run, which change under `lock` only. Once `stopped`, no statement starts for
+// the question.
 struct QuestionRecord {
     PyObject_HEAD
     PyObject* fields[kRecordFields];
-    PyObject* running;
     PyThread_type_lock lock;
     Clock::time_point asked_at;
     Clock::time_point step_started;
@@ -203,23 +206,11 @@ static QuestionRecord* as_record(PyObject* self) noexcept {
     return reinterpret_cast<QuestionRecord*>(self);
 }
 
-static int question_record_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    for (PyObject* field : as_record(self)->fields) Py_VISIT(field);
-    Py_VISIT(as_record(self)->running);
-    return 0;
-}
-
-static int question_record_clear(PyObject* self) noexcept {
-    for (PyObject*& field : as_record(self)->fields) Py_CLEAR(field);
-    Py_CLEAR(as_record(self)->running);
-    return 0;
-}
-
+// The record holds its lock as well as its fields.
 static void question_record_dealloc(PyObject* self) noexcept {
-    PyObject_GC_UnTrack(self);
-    question_record_clear(self);
-    if (as_record(self)->lock) PyThread_free_lock(as_record(self)->lock);
-    Py_TYPE(self)->tp_free(self);
+    PyThread_type_lock lock = as_record(self)->lock;
+    fields_dealloc<QuestionRecord>(self);
+    if (lock) PyThread_free_lock(lock);
 }
 
 // Holds a record's lock for a scope. A thread that must wait for it lets the others run, the
@@ -250,9 +241,8 @@ static PyObject* field_or_none(QuestionRecord* record, RecordField field) noexce
 }
 
 OwnedRef new_question_record() noexcept {
-    if (!ready_type(question_record_type, "quorvalentiscade.QuestionRecord", nullptr,
-                    sizeof(QuestionRecord), question_record_traverse, question_record_clear,
-                    question_record_dealloc))
+    if (!ready_type<QuestionRecord>(question_record_type, "quorvalentiscade.QuestionRecord",
+                                    nullptr, question_record_dealloc))
         return {};
     OwnedRef made = OwnedRef::steal(question_record_type.tp_alloc(&question_record_type, 0));
     if (!made) return {};
@@ -260,8 +250,9 @@ OwnedRef new_question_record() noexcept {
     OwnedRef steps = OwnedRef::steal(PyList_New(0));
     if (!steps) return {};
     set_field(record, kStepsTaken, steps.get());
-    record->running = PyDict_New();
-    if (!record->running) return {};
+    OwnedRef running = OwnedRef::steal(PyDict_New());
+    if (!running) return {};
+    set_field(record, kRunning, running.get());
     record->lock = PyThread_allocate_lock();
     if (!record->lock) {
         PyErr_NoMemory();
@@ -271,19 +262,13 @@ OwnedRef new_question_record() noexcept {
 }
 
 PyObject* question_variable() noexcept {
-    OwnedRef& variable = module_globals().question_variable;
-    if (!variable)
-        variable = OwnedRef::steal(PyContextVar_New("quorvalentiscade.question", nullptr));
-    return variable.get();
+    return context_variable(module_globals().question_variable, "quorvalentiscade.question");
 }
 
 // The record of the question asked in this context, or null (with the error set on failure).
 static OwnedRef current_record() noexcept {
     PyObject* variable = question_variable();
-    if (!variable) return {};
-    PyObject* value = nullptr;
-    if (PyContextVar_Get(variable, nullptr, &value) < 0) return {};
-    return OwnedRef::steal(value);
+    return variable ? context_value(variable) : OwnedRef();
 }
 
 int question_being_recorded() noexcept {
@@ -317,7 +302,7 @@ bool record_statement_start(PyObject* cursor) noexcept {
         PyErr_SetString(PyExc_RuntimeError, message::question_stopped);
         return false;
     }
-    return PyDict_SetItem(record->running, cursor, entry.get()) == 0;
+    return PyDict_SetItem(record->fields[kRunning], cursor, entry.get()) == 0;
 }
 
 bool record_statement_end(PyObject* cursor) noexcept {
@@ -326,16 +311,16 @@ bool record_statement_end(PyObject* cursor) noexcept {
     QuestionRecord* record = as_record(held.get());
     OwnedRef entry;  // released after the lock, as its last holder may be
     RecordLock locked(record);
-    entry = OwnedRef::from_borrowed(PyDict_GetItemWithError(record->running, cursor));
+    entry = OwnedRef::from_borrowed(PyDict_GetItemWithError(record->fields[kRunning], cursor));
     if (!entry) return !PyErr_Occurred();
-    return PyDict_DelItem(record->running, cursor) == 0;
+    return PyDict_DelItem(record->fields[kRunning], cursor) == 0;
 }
 
 bool stop_recorded_statements(PyObject* held) noexcept {
     QuestionRecord* record = as_record(held);
     RecordLock locked(record);
     record->stopped = true;
-    OwnedRef entries = OwnedRef::steal(PyDict_Values(record->running));
+    OwnedRef entries = OwnedRef::steal(PyDict_Values(record->fields[kRunning]));
     if (!entries) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
         PyObject* entry = PyList_GET_ITEM(entries.get(), i);  // borrowed from `entries`
@@ -389,7 +374,7 @@ static OwnedRef statement_of(PyObject* input) noexcept {
 
 // The status of the tool run that just ended, the model having been shown `observation`.
 static Name step_status(QuestionRecord* record, PyObject* observation, bool raised) noexcept {
-    if (text_is(record->fields[kActionTool], Name::text_exception_tool))
+    if (text_is(field_or_none(record, kActionTool), Name::text_exception_tool))
         return Name::text_parse_error;
     if (record->step_refused) return Name::text_refused;
     if (raised || record->step_failed) return Name::text_error;
@@ -435,7 +420,9 @@ static PyObject* record_action(PyObject* self, PyObject* const* args, Py_ssize_t
     if (nargs < 1) return PyErr_Format(PyExc_TypeError, message::callback_arguments, nargs);
     OwnedRef tool = get_attribute(args[0], Name::tool);
     if (!tool) return nullptr;
-    OwnedRef input = get_attribute(args[0], Name::tool_input);
+    // For a malformed reply, what the model said rather than the text it is sent back.
+    OwnedRef input = get_attribute(
+        args[0], text_is(tool.get(), Name::text_exception_tool) ? Name::log : Name::tool_input);
     if (!input) return nullptr;
     set_field(record, kActionTool, tool.get());
     set_field(record, kActionInput, input.get());
@@ -542,6 +529,14 @@ static OwnedRef record_handler(PyObject* record) noexcept {
 // What ask() changes for its own copy of the agent: a malformed reply goes back to the model
 // (unless the agent already says how), and the limits given. Null with the error set.
 static OwnedRef copy_changes(PyObject* agent, PyObject* max_steps, PyObject* time_limit) noexcept {
+    // The limits are checked before anything of the agent is read.
+    long long steps = 0;
+    double seconds = 0;
+    if ((max_steps != Py_None && !read_count(max_steps, message::max_steps_not_int,
+                                             message::max_steps_too_small, &steps)) ||
+        (time_limit != Py_None && !read_seconds(time_limit, message::time_limit_not_number,
+                                                message::time_limit_not_positive, &seconds)))
+        return {};
     OwnedRef changes = OwnedRef::steal(PyDict_New());
     if (!changes) return {};
     OwnedRef handling = get_attribute(agent, Name::handle_parsing_errors);
@@ -549,21 +544,13 @@ static OwnedRef copy_changes(PyObject* agent, PyObject* max_steps, PyObject* tim
     if (handling.get() == Py_False &&
         PyDict_SetItem(changes.get(), interned(Name::handle_parsing_errors), Py_True) < 0)
         return {};
-    if (max_steps != Py_None) {
-        long long steps;
-        if (!read_count(max_steps, message::max_steps_not_int, message::max_steps_too_small,
-                        &steps))
-            return {};
+    if (steps) {
         OwnedRef value = OwnedRef::steal(PyLong_FromLongLong(steps));
         if (!value ||
             PyDict_SetItem(changes.get(), interned(Name::max_iterations), value.get()) < 0)
             return {};
     }
-    if (time_limit != Py_None) {
-        double seconds;
-        if (!read_seconds(time_limit, message::time_limit_not_number,
-                          message::time_limit_not_positive, &seconds))
-            return {};
+    if (seconds > 0) {
         OwnedRef value = OwnedRef::steal(PyFloat_FromDouble(seconds));
         if (!value ||
             PyDict_SetItem(changes.get(), interned(Name::max_execution_time), value.get()) < 0)

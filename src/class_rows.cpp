@@ -14,8 +14,8 @@ using Default = DefaultKind;
 // Each array lists a method's parameters, then its other locals: the signature binds the
 // first ones, the code object names them all.
 constexpr Name kConnectorInitLocals[] = {
-    Name::self,    Name::db_user,   Name::db_password,       Name::db_host,
-    Name::db_name, Name::read_only, Name::statement_timeout, Name::max_rows};
+    Name::self,      Name::db_user,           Name::db_password, Name::db_host, Name::db_name,
+    Name::read_only, Name::statement_timeout, Name::tls,         Name::max_rows};
 constexpr Name kConnectorMethodLocals[] = {Name::self, Name::e};
 constexpr Name kRunnerInitLocals[] = {Name::self,    Name::llm,        Name::toolkit,
                                       Name::verbose, Name::agent_type, Name::e};
@@ -26,7 +26,7 @@ constexpr Default kConnectorInitDefaults[] = {Default::required, Default::none_o
                                               Default::none_object, Default::none_object,
                                               Default::none_object};
 constexpr Default kConnectorInitKeywordOnly[] = {Default::false_object, Default::none_object,
-                                                 Default::none_object};
+                                                 Default::none_object, Default::none_object};
 constexpr Default kSelfOnly[] = {Default::required};
 constexpr Default kRunnerInitDefaults[] = {Default::required, Default::required, Default::required,
                                            Default::true_object, Default::stored_default};

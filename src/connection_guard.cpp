@@ -55,8 +55,63 @@ static OwnedRef sent_bytes(PyObject* connection, PyObject* sql) noexcept {
         sql, codec, PyUnicode_AsUTF8(interned(Name::text_surrogateescape))));
 }
 
-// What the check's state list holds.
-enum CheckState : Py_ssize_t { kConnection, kRefusal, kSetUpStatement, kCheckStateSize };
+// What the check's state list holds: the dialect is dialect_code's number for the session.
+enum CheckState : Py_ssize_t { kConnection, kRefusal, kSetUpStatement, kDialect, kCheckStateSize };
+
+// What decides how this session's server reads a statement, as dialect_code's number: its
+// sql_mode and what the server is, asked of the session itself through a cursor of the
+// connection (before the check is in front of its query method, or through the check, which
+// passes this read under every dialect). Null with the error set.
+//
+// Read once per DBAPI connection: a guarded session cannot change its sql_mode afterwards. The
+// check refuses SET, the optimizer hints whose SET_VAR would change it for a statement, and
+// every call of a stored function (which could run a SET); nothing else a read may hold
+// assigns a system variable. A new session (a reconnect) must be read again.
+static OwnedRef read_session_dialect(PyObject* connection) noexcept {
+    OwnedRef cursor = call_method(connection, Name::cursor);
+    if (!cursor) return {};
+    OwnedRef row;
+    if (call_method(cursor.get(), Name::execute, interned(Name::text_session_dialect)))
+        row = call_method(cursor.get(), Name::fetchone);
+    if (!row) {
+        ParkedError failure;  // the first error is the one that tells
+        OwnedRef closed = call_method(cursor.get(), Name::close);
+        failure.restore();
+        return {};
+    }
+    if (!call_method(cursor.get(), Name::close)) return {};
+    PyObject* mode = PyTuple_Check(row.get()) && PyTuple_GET_SIZE(row.get()) == 2
+                         ? PyTuple_GET_ITEM(row.get(), 0)
+                         : nullptr;
+    PyObject* version = mode ? PyTuple_GET_ITEM(row.get(), 1) : nullptr;
+    if (!mode || !PyUnicode_Check(mode) || !PyUnicode_Check(version)) {
+        PyErr_SetString(PyExc_TypeError, message::dialect_not_text);
+        return {};
+    }
+    Py_ssize_t mode_length, version_length;
+    const char* mode_text = PyUnicode_AsUTF8AndSize(mode, &mode_length);
+    if (!mode_text) return {};
+    const char* version_text = PyUnicode_AsUTF8AndSize(version, &version_length);
+    if (!version_text) return {};
+    SessionDialect dialect =
+        read_dialect(mode_text, size_t(mode_length), version_text, size_t(version_length));
+    return OwnedRef::steal(PyLong_FromUnsignedLong(dialect_code(dialect)));
+}
+
+// Raises the refusal of a statement the check did not pass, its kind naming the reason (or the
+// function called, as written).
+static void refuse_statement(PyObject* refusal, const StatementVerdict& verdict) noexcept {
+    if (!verdict.function) {
+        PyErr_Format(refusal, message::statement_refused, verdict.kind);
+        return;
+    }
+    constexpr size_t kShown = 120;  // of the name's bytes; a name is at most 64 characters
+    char kind[kShown + 8];
+    std::snprintf(kind, sizeof kind, message::refused_call,
+                  int(verdict.function_length < kShown ? verdict.function_length : kShown),
+                  verdict.function);
+    PyErr_Format(refusal, message::statement_refused, kind);
+}
 
 // Whether `sent` is the one statement SQLAlchemy's MySQL dialect sends on each new connection
 // before the pool hands it out, SET NAMES with the connection's own character set (what the
@@ -74,8 +129,8 @@ static int is_set_up_statement(PyObject* state, PyObject* sent) noexcept {
 }
 
 // connection.query(sql, ...) behind the check; `state` is the list (connection, the DBAPI's
-// ProgrammingError, the set-up statement or None). A refused statement raises that error,
-// which SQLAlchemy wraps in its own.
+// ProgrammingError, the set-up statement or None, the session's dialect). A refused statement
+// raises that error, which SQLAlchemy wraps in its own.
 static PyObject* checked_query(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) noexcept {
     PyObject* connection = PyList_GET_ITEM(state, kConnection);
@@ -96,11 +151,14 @@ static PyObject* checked_query(PyObject* state, PyObject* const* args, Py_ssize_
     if (!sent) return nullptr;
     int set_up = is_set_up_statement(state, sent.get());
     if (set_up < 0) return nullptr;
-    StatementVerdict verdict = set_up ? StatementVerdict{true, nullptr}
-                                      : check_statement(PyBytes_AS_STRING(sent.get()),
-                                                        size_t(PyBytes_GET_SIZE(sent.get())));
+    SessionDialect dialect =
+        dialect_of_code(unsigned(PyLong_AsUnsignedLong(PyList_GET_ITEM(state, kDialect))));
+    StatementVerdict verdict = set_up
+                                   ? StatementVerdict{true, nullptr}
+                                   : check_statement(PyBytes_AS_STRING(sent.get()),
+                                                     size_t(PyBytes_GET_SIZE(sent.get())), dialect);
     if (!verdict.allowed) {
-        PyErr_Format(refusal, message::statement_refused, verdict.kind);
+        refuse_statement(refusal, verdict);
         return nullptr;
     }
     PyObject* forwarded[kMaxArguments + 1];
@@ -118,7 +176,8 @@ static PyMethodDef checked_query_def = {"query",
                                         METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 // connect(dbapi_connection, connection_record), listened to in front of the dialect's own
-// listeners; `refusal` is the DBAPI's ProgrammingError. Puts the check on the new connection.
+// listeners; `refusal` is the DBAPI's ProgrammingError. Reads the session's dialect, then puts
+// the check on the new connection.
 static PyObject* guard_new_connection(PyObject* refusal, PyObject* const* args,
                                       Py_ssize_t nargs) noexcept {
     if (nargs < 1) return PyErr_Format(PyExc_TypeError, message::listener_arguments, nargs);
@@ -131,11 +190,14 @@ static PyObject* guard_new_connection(PyObject* refusal, PyObject* const* args,
                                                                PyUnicode_AsUTF8(charset.get())))
                           : new_ref(Py_None);
     if (!set_up) return nullptr;
+    OwnedRef dialect = read_session_dialect(connection);
+    if (!dialect) return nullptr;
     OwnedRef state = OwnedRef::steal(PyList_New(kCheckStateSize));
     if (!state) return nullptr;
     PyList_SET_ITEM(state.get(), kConnection, OwnedRef::from_borrowed(connection).release());
     PyList_SET_ITEM(state.get(), kRefusal, OwnedRef::from_borrowed(refusal).release());
     PyList_SET_ITEM(state.get(), kSetUpStatement, set_up.release());
+    PyList_SET_ITEM(state.get(), kDialect, dialect.release());
     OwnedRef check = OwnedRef::steal(
         PyCFunction_NewEx(&checked_query_def, state.get(), interned(Name::module_name)));
     if (!check || !set_attribute(connection, Name::query, check.get())) return nullptr;
@@ -203,13 +265,14 @@ OwnedRef event_listen() noexcept {
     return get_attribute(event.get(), Name::listen);
 }
 
-// The DBAPI's ProgrammingError, which SQLAlchemy turns into its own ProgrammingError.
-static OwnedRef dbapi_refusal(PyObject* engine) noexcept {
+// One of the DBAPI's error classes (ProgrammingError, OperationalError), which SQLAlchemy
+// turns into its own.
+static OwnedRef dbapi_error(PyObject* engine, Name error) noexcept {
     OwnedRef dialect = get_attribute(engine, Name::dialect);
     if (!dialect) return {};
     OwnedRef dbapi = get_attribute(dialect.get(), Name::loaded_dbapi);
     if (!dbapi) return {};
-    return get_attribute(dbapi.get(), Name::ProgrammingError);
+    return get_attribute(dbapi.get(), error);
 }
 
 bool listen(PyObject* listen_fn, PyObject* engine, Name event, PyMethodDef* def, PyObject* self,
@@ -239,7 +302,7 @@ bool attach_connection_guard(PyObject* engine, const GuardOptions& options) noex
     OwnedRef listen_fn = event_listen();
     if (!listen_fn) return false;
     if (options.read_only) {
-        OwnedRef refusal = dbapi_refusal(engine);
+        OwnedRef refusal = dbapi_error(engine, Name::ProgrammingError);
         if (!refusal || !listen(listen_fn.get(), engine, Name::connect, &new_connection_def,
                                 refusal.get(), true))
             return false;
@@ -251,4 +314,95 @@ bool attach_connection_guard(PyObject* engine, const GuardOptions& options) noex
         OwnedRef::steal(PyTuple_Pack(2, options.read_only ? Py_True : Py_False, timeout.get()));
     return state &&
            listen(listen_fn.get(), engine, Name::checkout, &checkout_def, state.get(), false);
+}
+
+// ---- TLS required --------------------------------------------------------------------------
+//
+// PyMySQL takes up TLS only when the server's greeting offers it, and goes on in clear when it
+// does not: its login (the password's scramble, and the password itself to a server that asks
+// for it in clear or hands out its own RSA key) would then go to whoever answered. So the
+// engine's connections are made here, with the login step behind a check of the greeting.
+
+// What MySQL's own client reports for a TLS connection that could not be made.
+constexpr long kTlsConnectionError = 2026;
+// The greeting's capability flag of a server that can take up TLS (CLIENT_SSL).
+constexpr unsigned long kClientSsl = 0x800;
+
+// What the login check's state list holds.
+enum LoginState : Py_ssize_t { kLoginConnection, kLoginRefusal, kLoginStateSize };
+
+// connection._request_authentication(), put in front of the class's on the connection: once
+// the greeting is read, and before anything is sent, a server that offers no TLS is refused
+// with the DBAPI's OperationalError; PyMySQL then closes the socket.
+static PyObject* login_if_encrypted(PyObject* state, PyObject* const*, Py_ssize_t) noexcept {
+    PyObject* connection = PyList_GET_ITEM(state, kLoginConnection);
+    OwnedRef capabilities = get_attribute(connection, Name::server_capabilities);
+    if (!capabilities) return nullptr;
+    unsigned long flags = PyLong_AsUnsignedLongMask(capabilities.get());
+    if (flags == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+    if (flags & kClientSsl) {
+        OwnedRef login = get_attribute(reinterpret_cast<PyObject*>(Py_TYPE(connection)),
+                                       Name::request_authentication);
+        if (!login) return nullptr;
+        return call_with_arguments(login.get(), connection).release();
+    }
+    OwnedRef host = get_attribute(connection, Name::host);
+    if (!host) return nullptr;
+    OwnedRef port = get_attribute(connection, Name::port);
+    if (!port) return nullptr;
+    OwnedRef code = OwnedRef::steal(PyLong_FromLong(kTlsConnectionError));
+    OwnedRef text =
+        OwnedRef::steal(PyUnicode_FromFormat(message::tls_not_offered, host.get(), port.get()));
+    if (!code || !text) return nullptr;
+    PyObject* refusal = PyList_GET_ITEM(state, kLoginRefusal);
+    OwnedRef error = call_with_arguments(refusal, code.get(), text.get());
+    if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    return nullptr;
+}
+
+static PyMethodDef login_if_encrypted_def = {
+    "_request_authentication", reinterpret_cast<PyCFunction>(slot_fn(login_if_encrypted)),
+    METH_FASTCALL, nullptr};
+
+// do_connect(dialect, connection_record, cargs, cparams); `refusal` is the DBAPI's
+// OperationalError. Makes the connection as the dialect would (dbapi.connect(*cargs,
+// **cparams)), deferred, puts the login check on it, then connects it. A reconnect of the
+// connection (ping) goes through the same check.
+static PyObject* connect_encrypted(PyObject* refusal, PyObject* const* args,
+                                   Py_ssize_t nargs) noexcept {
+    if (nargs < 4) return PyErr_Format(PyExc_TypeError, message::do_connect_arguments, nargs);
+    OwnedRef dbapi = get_attribute(args[0], Name::loaded_dbapi);
+    if (!dbapi) return nullptr;
+    OwnedRef connect = get_attribute(dbapi.get(), Name::connect);
+    if (!connect) return nullptr;
+    OwnedRef positional = OwnedRef::steal(PySequence_Tuple(args[2]));
+    if (!positional) return nullptr;
+    OwnedRef keywords = OwnedRef::steal(PyDict_New());
+    if (!keywords || PyDict_Update(keywords.get(), args[3]) < 0 ||
+        PyDict_SetItem(keywords.get(), interned(Name::defer_connect), Py_True) < 0)
+        return nullptr;
+    OwnedRef connection = call_with_tuple(connect.get(), positional.get(), keywords.get());
+    if (!connection) return nullptr;
+    OwnedRef state = OwnedRef::steal(PyList_New(kLoginStateSize));
+    if (!state) return nullptr;
+    PyList_SET_ITEM(state.get(), kLoginConnection, new_ref(connection.get()).release());
+    PyList_SET_ITEM(state.get(), kLoginRefusal, new_ref(refusal).release());
+    OwnedRef check = OwnedRef::steal(
+        PyCFunction_NewEx(&login_if_encrypted_def, state.get(), interned(Name::module_name)));
+    if (!check || !set_attribute(connection.get(), Name::request_authentication, check.get()) ||
+        !call_method(connection.get(), Name::connect))
+        return nullptr;
+    return connection.release();
+}
+
+static PyMethodDef connect_encrypted_def = {
+    "connect_encrypted", reinterpret_cast<PyCFunction>(slot_fn(connect_encrypted)), METH_FASTCALL,
+    nullptr};
+
+bool refuse_unencrypted_connections(PyObject* engine) noexcept {
+    OwnedRef listen_fn = event_listen();
+    if (!listen_fn) return false;
+    OwnedRef refusal = dbapi_error(engine, Name::OperationalError);
+    return refusal && listen(listen_fn.get(), engine, Name::do_connect, &connect_encrypted_def,
+                             refusal.get(), false);
 }

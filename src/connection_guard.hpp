@@ -26,6 +26,12 @@ inline bool guard_wanted(const GuardOptions& options) noexcept {
 // and, with a timeout, the server's time limit. False with the error set.
 bool attach_connection_guard(PyObject* engine, const GuardOptions& options) noexcept;
 
+// Makes every DBAPI connection of `engine` (which has not connected yet) refuse a server that
+// offers no TLS, as soon as its greeting is read and before anything is sent, the login
+// included: the DBAPI's OperationalError (PyMySQL itself would go on in clear). False with the
+// error set.
+bool refuse_unencrypted_connections(PyObject* engine) noexcept;
+
 // sqlalchemy.event.listen, imported afresh.
 OwnedRef event_listen() noexcept;
 // listen_fn(engine, event, <def's function bound to self>), in front of the others with

@@ -1,5 +1,6 @@
 // The connection URI: percent-encoding of the user and password, the refusals of a host or
-// database name that would change what the URI opens, and the join in one allocation.
+// database name that would change what the URI opens, and the join in one allocation; beside
+// it, the engine's connection arguments (TLS), which the URI cannot carry.
 #include "connection_uri.hpp"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <type_traits>
 
 #include "module_globals.hpp"
+#include "runtime.hpp"
 
 // Bytes of a URI user or password that go in as they are; every other byte of the UTF-8
 // form becomes %XX, which SQLAlchemy decodes back. Without it an '@' in a password would
@@ -183,4 +185,41 @@ OwnedRef join_uri(PyObject* user, PyObject* password, PyObject* host, PyObject* 
         copy_text(to, name, false);
     });
     return uri;
+}
+
+// ---- the engine's connection arguments -----------------------------------------------------
+
+static OwnedRef ssl_module() noexcept { return import_module(interned(Name::ssl), nullptr); }
+
+int read_tls_option(PyObject* tls) noexcept {
+    if (tls == Py_None || tls == Py_False) return 0;
+    if (tls == Py_True) return 1;
+    OwnedRef ssl = ssl_module();
+    if (!ssl) return -1;
+    OwnedRef context_class = get_attribute(ssl.get(), Name::SSLContext);
+    if (!context_class) return -1;
+    int is_context = PyObject_IsInstance(tls, context_class.get());
+    if (is_context < 0) return -1;
+    if (!is_context) {
+        PyErr_Format(PyExc_TypeError, message::tls_not_option, Py_TYPE(tls)->tp_name);
+        return -1;
+    }
+    return 1;
+}
+
+// ssl.create_default_context(): certificates verified against the system's trust store, and
+// the server's name checked against its certificate.
+static OwnedRef default_tls_context() noexcept {
+    OwnedRef ssl = ssl_module();
+    if (!ssl) return {};
+    return call_method(ssl.get(), Name::create_default_context);
+}
+
+OwnedRef engine_connection_arguments(PyObject* tls) noexcept {
+    OwnedRef arguments = OwnedRef::steal(PyDict_New());
+    if (!arguments || tls == Py_None || tls == Py_False) return arguments;
+    OwnedRef context = tls == Py_True ? default_tls_context() : OwnedRef::from_borrowed(tls);
+    if (!context || PyDict_SetItem(arguments.get(), interned(Name::ssl), context.get()) < 0)
+        return {};
+    return arguments;
 }

@@ -1,7 +1,9 @@
-// DatabaseConnector's bodies: __init__ stores the credentials and the guard's options, connect
-// and getdbinstance check them and open the database through LangChain's SQLDatabase,
-// recording the outcome. Without a guard the handle is SQLDatabase.from_uri(uri); with one it is
-// SQLDatabase(engine) on an engine the guard was attached to before its first connection.
+// DatabaseConnector's bodies: __init__ stores the credentials and the options, connect and
+// getdbinstance check them and open the database through LangChain's SQLDatabase, recording the
+// outcome. Without a guard, TLS or a row limit the handle is SQLDatabase.from_uri(uri); with any
+// of them it is SQLDatabase(engine) on an engine made with TLS's connection arguments, the
+// guard, the refusal of unencrypted connections and the statement listeners attached before its
+// first connection.
 #include <iterator>
 
 #include "attribute_cache.hpp"
@@ -22,7 +24,9 @@ static_assert(std::size(lines::connector_init_set_credential) == std::size(kCred
 // has its own place in the interpreter's caches.
 struct ConnectorInitSites {
     InstanceAttributeSite credentials[std::size(kCredentials)], db, connection_status, read_only,
-        statement_timeout, max_rows;
+        statement_timeout;
+    InstanceAttributeSite tls;
+    InstanceAttributeSite max_rows;
 };
 
 PyObject* connector_init(MethodObject*, PyObject* const* values) noexcept {
@@ -42,14 +46,16 @@ PyObject* connector_init(MethodObject*, PyObject* const* values) noexcept {
                             name_hash(Name::message)) < 0 ||
         !sites.connection_status.set(self, Name::connection_status, status.get()))
         return site.fail(lines::connector_init_set_status);
-    // self.read_only, self.statement_timeout, self.max_rows = <the options, checked>: one
-    // statement
+    // self.read_only, self.statement_timeout, self.tls, self.max_rows = <the options, checked>:
+    // one statement
     GuardOptions options;
     RowLimit limit;
-    if (!read_guard_options(values[5], values[6], &options) || !read_row_limit(values[7], &limit) ||
+    if (!read_guard_options(values[5], values[6], &options) || read_tls_option(values[7]) < 0 ||
+        !read_row_limit(values[8], &limit) ||
         !sites.read_only.set(self, Name::read_only, values[5]) ||
         !sites.statement_timeout.set(self, Name::statement_timeout, values[6]) ||
-        !sites.max_rows.set(self, Name::max_rows, values[7]))
+        !sites.tls.set(self, Name::tls, values[7]) ||
+        !sites.max_rows.set(self, Name::max_rows, values[8]))
         return site.fail(lines::connector_init_set_guard_options);
     return none_result();
 }
@@ -58,9 +64,10 @@ PyObject* connector_init(MethodObject*, PyObject* const* values) noexcept {
 // the two methods keeps its own.
 struct OpeningSites {
     InstanceAttributeSite credential_checks[std::size(kCredentials)], missing_message,
-        missing_return, read_only, statement_timeout, max_rows,
-        credential_texts[std::size(kCredentials)], db, connected, success_message, handler_message,
-        answer;
+        missing_return, read_only, statement_timeout, credential_texts[std::size(kCredentials)], db,
+        connected, success_message, handler_message, answer;
+    InstanceAttributeSite tls;
+    InstanceAttributeSite max_rows;
 };
 
 // The module globals the opening reads, each method its own caches.
@@ -106,7 +113,23 @@ static bool set_status_item(PyObject* self, InstanceAttributeSite& status_site, 
     return PyObject_SetItem(status.get(), interned(key), value) == 0;
 }
 
-// The text of a credential, as format(value, "") gives it.
+// What a secret object (one with get_secret_value(), such as pydantic's SecretStr or
+// SecretBytes) holds, for the URI only: its str() is a mask. Bytes are read as the URI's UTF-8.
+// A new reference to `value` itself when it is no secret; null with the error set.
+static OwnedRef revealed(PyObject* value) noexcept {
+    OwnedRef reveal = get_attribute(value, Name::get_secret_value);
+    if (!reveal) {
+        clear_attribute_error();
+        return PyErr_Occurred() ? OwnedRef{} : OwnedRef::from_borrowed(value);
+    }
+    OwnedRef secret = call_with_arguments(reveal.get());
+    if (!secret || !PyBytes_Check(secret.get())) return secret;
+    return OwnedRef::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(secret.get()),
+                                                PyBytes_GET_SIZE(secret.get()), nullptr));
+}
+
+// The text of a credential, as format(value, "") gives it; for a secret object, the text of its
+// revealed value.
 static OwnedRef credential_text(PyObject* self, InstanceAttributeSite& site,
                                 Name credential) noexcept {
     OwnedRef value = site.get(self, credential);
@@ -115,7 +138,9 @@ static OwnedRef credential_text(PyObject* self, InstanceAttributeSite& site,
     if (PyUnicode_CheckExact(v)) return value;
     if (PyLong_CheckExact(v) || PyFloat_CheckExact(v))
         return OwnedRef::steal(Py_TYPE(v)->tp_repr(v));
-    return OwnedRef::steal(PyObject_Format(v, module_globals().empty_str.get()));
+    OwnedRef shown = revealed(v);
+    if (!shown || PyUnicode_CheckExact(shown.get())) return shown;
+    return OwnedRef::steal(PyObject_Format(shown.get(), module_globals().empty_str.get()));
 }
 
 // The URI of the credentials, read afresh, each read and converted before the next.
@@ -128,18 +153,34 @@ static OwnedRef credentials_uri(PyObject* self, OpeningSites& sites) noexcept {
     return join_uri(texts[0].get(), texts[1].get(), texts[2].get(), texts[3].get());
 }
 
-// self.db = SQLDatabase(create_engine(uri)), the guard (when the options ask for one) and the
-// statement listeners attached to the engine before SQLDatabase connects it.
-static OwnedRef open_guarded(PyObject* self, OpeningGlobals& globals, OpeningSites& sites,
-                             const GuardOptions& options, const RowLimit& limit) noexcept {
+// create_engine(uri), or create_engine(uri, connect_args=arguments) when there are any.
+static OwnedRef make_engine(PyObject* create_engine, PyObject* uri, PyObject* arguments) noexcept {
+    if (PyDict_GET_SIZE(arguments) == 0) return call_with_arguments(create_engine, uri);
+    OwnedRef args = OwnedRef::steal(PyTuple_Pack(1, uri));
+    if (!args) return {};
+    OwnedRef kwargs = OwnedRef::steal(PyDict_New());
+    if (!kwargs || PyDict_SetItem(kwargs.get(), interned(Name::connect_args), arguments) < 0)
+        return {};
+    return call_with_tuple(create_engine, args.get(), kwargs.get());
+}
+
+// self.db = SQLDatabase(create_engine(uri, ...)): with TLS, the engine's connections go
+// encrypted or not at all; the guard (when the options ask for one) and the statement listeners
+// are attached to the engine before SQLDatabase connects it, and the row limit to the handle.
+static OwnedRef open_on_engine(PyObject* self, OpeningGlobals& globals, OpeningSites& sites,
+                               const GuardOptions& options, PyObject* tls, bool tls_wanted,
+                               const RowLimit& limit) noexcept {
     OwnedRef database_class = get_module_global(Name::SQLDatabase, globals.sql_database);
     if (!database_class) return {};
     OwnedRef create_engine = get_module_global(Name::create_engine, globals.create_engine);
     if (!create_engine) return {};
     OwnedRef uri = credentials_uri(self, sites);
     if (!uri) return {};
-    OwnedRef engine = call_with_arguments(create_engine.get(), uri.get());
+    OwnedRef arguments = engine_connection_arguments(tls);
+    if (!arguments) return {};
+    OwnedRef engine = make_engine(create_engine.get(), uri.get(), arguments.get());
     if (!engine || (guard_wanted(options) && !attach_connection_guard(engine.get(), options)) ||
+        (tls_wanted && !refuse_unencrypted_connections(engine.get())) ||
         !attach_statement_results(engine.get(), limit))
         return {};
     OwnedRef db = call_with_arguments(database_class.get(), engine.get());
@@ -147,23 +188,36 @@ static OwnedRef open_guarded(PyObject* self, OpeningGlobals& globals, OpeningSit
     return db;
 }
 
-// The options are read afresh first; without a guard or a row limit, self.db =
+// self.<option>, or `fallback` when self has no such attribute, as getattr(self, name,
+// fallback) answers: an object whose class never set the option gets its default.
+static OwnedRef option_value(PyObject* self, InstanceAttributeSite& site, Name option,
+                             PyObject* fallback) noexcept {
+    OwnedRef value = site.get(self, option);
+    if (value) return value;
+    clear_attribute_error();
+    return PyErr_Occurred() ? OwnedRef{} : OwnedRef::from_borrowed(fallback);
+}
+
+// The options are read afresh first; without a guard, TLS or a row limit, self.db =
 // SQLDatabase.from_uri(uri), its engine watched for the question being asked.
 static bool open_database(PyObject* self, OpeningGlobals& globals, OpeningSites& sites) noexcept {
-    OwnedRef read_only = sites.read_only.get(self, Name::read_only);
+    OwnedRef read_only = option_value(self, sites.read_only, Name::read_only, Py_False);
     if (!read_only) return false;
-    OwnedRef statement_timeout = sites.statement_timeout.get(self, Name::statement_timeout);
+    OwnedRef statement_timeout =
+        option_value(self, sites.statement_timeout, Name::statement_timeout, Py_None);
     if (!statement_timeout) return false;
-    OwnedRef max_rows = sites.max_rows.get(self, Name::max_rows);
+    OwnedRef tls = option_value(self, sites.tls, Name::tls, Py_None);
+    if (!tls) return false;
+    OwnedRef max_rows = option_value(self, sites.max_rows, Name::max_rows, Py_None);
     if (!max_rows) return false;
     GuardOptions options;
+    if (!read_guard_options(read_only.get(), statement_timeout.get(), &options)) return false;
+    int tls_wanted = read_tls_option(tls.get());
     RowLimit limit;
-    if (!read_guard_options(read_only.get(), statement_timeout.get(), &options) ||
-        !read_row_limit(max_rows.get(), &limit))
-        return false;
+    if (tls_wanted < 0 || !read_row_limit(max_rows.get(), &limit)) return false;
     OwnedRef db;
-    if (guard_wanted(options) || limit.rows) {
-        db = open_guarded(self, globals, sites, options, limit);
+    if (guard_wanted(options) || tls_wanted || limit.rows) {
+        db = open_on_engine(self, globals, sites, options, tls.get(), tls_wanted, limit);
     } else {
         OwnedRef database_class = get_module_global(Name::SQLDatabase, globals.sql_database);
         if (!database_class) return false;

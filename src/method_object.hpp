@@ -16,7 +16,7 @@ enum class DefaultKind : unsigned char {
     false_object,
     stored_default
 };
-constexpr int kMaxParameters = 8;  // positional and keyword-only together
+constexpr int kMaxParameters = 9;  // positional and keyword-only together
 
 // The body of a method, run after binding with every parameter's value (borrowed).
 using MethodBody = PyObject* (*)(MethodObject* fn, PyObject* const* values) noexcept;

@@ -217,3 +217,14 @@ OwnedRef GuardedBlock::catch_at(const TracebackSite& site, int failing_line,
     set_handled_exception(value);  // takes its own reference
     return std::move(caught.value);
 }
+
+PyObject* context_variable(OwnedRef& slot, const char* name) noexcept {
+    if (!slot) slot = OwnedRef::steal(PyContextVar_New(name, nullptr));
+    return slot.get();
+}
+
+OwnedRef context_value(PyObject* variable) noexcept {
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(variable, nullptr, &value) < 0) return {};
+    return OwnedRef::steal(value);
+}

@@ -75,6 +75,13 @@ OwnedRef call_method(PyObject* obj, Name name, PyObject* arg) noexcept;
 // callable(*args, **kwargs); kwargs may be null.
 OwnedRef call_with_tuple(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept;
 
+// The context variable kept in `slot` (a field of ModuleGlobals), made with `name` at its first
+// use; borrowed from the slot, null with the error set.
+PyObject* context_variable(OwnedRef& slot, const char* name) noexcept;
+// The variable's value in the running context: null when it has none there, or with the error
+// set on failure.
+OwnedRef context_value(PyObject* variable) noexcept;
+
 // An absolute import with the module dict as globals; never goes through a replaced
 // builtins.__import__.
 OwnedRef import_module(PyObject* name, PyObject* from_list) noexcept;

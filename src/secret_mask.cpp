@@ -5,6 +5,7 @@
 #include "secret_mask.hpp"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -32,8 +33,9 @@ bool names_a_secret(PyObject* name) noexcept {
     const char* text = static_cast<const char*>(PyUnicode_DATA(name));
     Py_ssize_t end = PyUnicode_GET_LENGTH(name);
     Py_ssize_t start = end;
-    // The last word runs back to an underscore, or to a capital that follows a small letter.
-    while (start > 0 && text[start - 1] != '_') {
+    // The last word runs back to an underscore or a hyphen ("X-Api-Key"), or to a capital that
+    // follows a small letter.
+    while (start > 0 && text[start - 1] != '_' && text[start - 1] != '-') {
         --start;
         if (is_upper(Py_UCS4(text[start])) && start > 0 && is_lower(Py_UCS4(text[start - 1])))
             break;
@@ -58,18 +60,39 @@ bool names_a_secret(PyObject* name) noexcept {
 const char* const kCredentialStems[] = {"key",  "token",      "secret",    "password", "passwd",
                                         "auth", "credential", "signature", "cookie"};
 
-// Whether text[start, end), a stretch of a str of that kind, holds a credential stem.
-bool holds_credential_stem(int kind, const void* text, Py_ssize_t start, Py_ssize_t end) noexcept {
+int hex_value(Py_UCS4 c) noexcept {
+    if (c >= '0' && c <= '9') return int(c - '0');
+    if (c >= 'a' && c <= 'f') return int(c - 'a' + 10);
+    return c >= 'A' && c <= 'F' ? int(c - 'A' + 10) : -1;
+}
+
+// Whether text[start, end), a stretch of a str of that kind, holds a credential stem; read
+// percent-decoded when `decoded`, as a URL's parsers read a query parameter's name
+// ("%74oken", "api+key").
+bool holds_credential_stem(int kind, const void* text, Py_ssize_t start, Py_ssize_t end,
+                           bool decoded = false) noexcept {
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, text, i); };
+    // The character that starts at `i`, which is moved past it.
+    auto next = [&](Py_ssize_t& i) {
+        Py_UCS4 c = at(i++);
+        if (!decoded) return c;
+        if (c == '+') return Py_UCS4(' ');
+        if (c == '%' && i + 2 <= end && hex_value(at(i)) >= 0 && hex_value(at(i + 1)) >= 0) {
+            c = Py_UCS4(hex_value(at(i)) * 16 + hex_value(at(i + 1)));
+            i += 2;
+        }
+        return c;
+    };
     for (const char* stem : kCredentialStems) {
-        Py_ssize_t length = Py_ssize_t(std::strlen(stem));
-        for (Py_ssize_t at = start; at + length <= end; ++at) {
-            Py_ssize_t i = 0;
-            for (; i < length; ++i) {
-                Py_UCS4 c = PyUnicode_READ(kind, text, at + i);
+        for (Py_ssize_t from = start; from < end; next(from)) {
+            Py_ssize_t i = from;
+            const char* rest = stem;
+            for (; *rest && i < end; ++rest) {
+                Py_UCS4 c = next(i);
                 if (is_upper(c)) c += 'a' - 'A';
-                if (c != Py_UCS4(stem[i])) break;
+                if (c != Py_UCS4(*rest)) break;
             }
-            if (i == length) return true;
+            if (!*rest) return true;
         }
     }
     return false;
@@ -122,9 +145,15 @@ int read_kinds(PyTypeObject* type) noexcept {
     return kinds;
 }
 
-// After an error of the model's: an Exception is dropped, anything else ends the search.
+// After an error of the model's: an Exception is dropped, anything else ends the search, and
+// so do a MemoryError and a RecursionError. Each says that the interpreter could not do the
+// search's own work (an allocation, a call at the depth the runner is built at), which the
+// model's code raising it cannot be told from, and a search that cannot finish must end the
+// report rather than print it with a secret unmasked.
 bool drop_exception() noexcept {
-    if (!exception_matches(PyExc_Exception)) return false;
+    if (!exception_matches(PyExc_Exception) || exception_matches(PyExc_MemoryError) ||
+        exception_matches(PyExc_RecursionError))
+        return false;
     PyErr_Clear();
     return true;
 }
@@ -171,18 +200,67 @@ bool add_secret(PyObject* secrets, PyObject* secret) noexcept {
     return PyList_Insert(secrets, place, secret) == 0;
 }
 
-// The secret and, when a repr() escapes some of its characters, the text between the quotes
-// of that repr, which is how a model's own repr shows it. The str's own repr, whatever a
-// subclass says: it always has its quotes, and it runs no code of the caller's.
-bool add_secret_forms(PyObject* secrets, PyObject* secret) noexcept {
-    if (!add_secret(secrets, secret)) return false;
-    OwnedRef shown = OwnedRef::steal(PyUnicode_Type.tp_repr(secret));
+// Appends to `secrets` those of `more` it lacks, each at its place.
+bool add_all(PyObject* secrets, PyObject* more) noexcept {
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(more); i < n; ++i)
+        if (!add_secret(secrets, PyList_GET_ITEM(more, i))) return false;
+    return true;
+}
+
+// text[start, end) as a secret.
+bool add_secret_slice(PyObject* secrets, PyObject* text, Py_ssize_t start,
+                      Py_ssize_t end) noexcept {
+    OwnedRef part = OwnedRef::steal(PyUnicode_Substring(text, start, end));
+    return part && add_secret(secrets, part.get());
+}
+
+// What a repr shows of `value`, a str or bytes, between its quotes, as the type's own `repr`
+// makes it (whatever a subclass says: it always has its quotes, and it runs no code of the
+// caller's); `prefix` is what comes before the opening quote. A value holding a single quote
+// but no double quote is shown between double quotes, with the single one as it is; inside a
+// longer text that also holds a double quote (a URL's, a message's) the repr escapes it, so
+// that form is added too: the repr of the value with a double quote after it, which it drops.
+bool add_shown_forms(PyObject* secrets, PyObject* value, reprfunc repr, Py_ssize_t prefix,
+                     PyObject* double_quote) noexcept {
+    OwnedRef shown = OwnedRef::steal(repr(value));
     if (!shown) return false;
     Py_ssize_t length = PyUnicode_GET_LENGTH(shown.get());
-    OwnedRef inner = OwnedRef::steal(PyUnicode_Substring(shown.get(), 1, length - 1));
-    if (!inner) return false;
-    if (PyUnicode_Compare(inner.get(), secret) == 0) return true;
-    return add_secret(secrets, inner.get());
+    if (!add_secret_slice(secrets, shown.get(), prefix + 1, length - 1)) return false;
+    if (PyUnicode_READ_CHAR(shown.get(), prefix) != '"') return true;
+    OwnedRef quoted = OwnedRef::steal(PySequence_Concat(value, double_quote));
+    if (!quoted) return false;
+    shown = OwnedRef::steal(repr(quoted.get()));
+    return shown && add_secret_slice(secrets, shown.get(), prefix + 1,
+                                     PyUnicode_GET_LENGTH(shown.get()) - 2);
+}
+
+// The secret and the text between the quotes of its repr, which is how a model's own repr
+// shows it when it escapes some of its characters.
+bool add_secret_forms(PyObject* secrets, PyObject* secret) noexcept {
+    return add_secret(secrets, secret) && add_shown_forms(secrets, secret, PyUnicode_Type.tp_repr,
+                                                          0, interned(Name::text_double_quote));
+}
+
+// The text of `value`, bytes or a bytearray, one character per byte: how a client that sends it
+// as it is shows it, and the text its URLs are read in.
+OwnedRef bytes_text(PyObject* value) noexcept {
+    if (PyBytes_Check(value))
+        return OwnedRef::steal(
+            PyUnicode_DecodeLatin1(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value), nullptr));
+    return OwnedRef::steal(
+        PyUnicode_DecodeLatin1(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value), nullptr));
+}
+
+// The secret `value` (bytes or a bytearray, whose `text` is given) in the forms a report may
+// show it: a bytes literal's between its quotes, and its text's.
+bool add_bytes_forms(PyObject* secrets, PyObject* value, PyObject* text) noexcept {
+    OwnedRef bytes = PyBytes_Check(value) ? OwnedRef::from_borrowed(value)
+                                          : OwnedRef::steal(PyBytes_FromObject(value));
+    OwnedRef double_quote =
+        OwnedRef::steal(PyUnicode_AsASCIIString(interned(Name::text_double_quote)));
+    return bytes && double_quote &&
+           add_shown_forms(secrets, bytes.get(), PyBytes_Type.tp_repr, 1, double_quote.get()) &&
+           add_secret_forms(secrets, text);
 }
 
 // text[start, end) as a secret, unless it is empty.
@@ -201,9 +279,14 @@ bool is_scheme_char(Py_UCS4 c) noexcept {
     return is_lower(c) || is_upper(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-// The credentials of every URL ("scheme://...") in `text`: the password of its userinfo,
-// and the values of its query parameters whose names hold a credential stem. Each is the text
-// as it stands in the URL, percent-encoded or not, since that is what a report shows.
+// The credentials of every URL ("scheme://...") in `text`: the password of its userinfo, and
+// the values of its query parameters whose names, percent-decoded, hold a credential stem. A
+// URL is read as the parsers of the clients that use it read one (urllib's and httpx's: the
+// authority runs to the first "/", "?" or "#", its userinfo to its last "@", a query parameter
+// to the next "&"), the URL running to the end of the text, so that a quote in a password is
+// part of it; and again as a URL inside a longer text, which a space or a quote ends. Each
+// reading adds what it finds, as the text stands in the URL, percent-encoded or not, since
+// that is what a report shows.
 bool add_url_secrets(PyObject* secrets, PyObject* text) noexcept {
     int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
@@ -218,28 +301,30 @@ bool add_url_secrets(PyObject* secrets, PyObject* text) noexcept {
         if (at(colon) != ':' || at(colon + 1) != '/' || at(colon + 2) != '/' ||
             !is_scheme_char(at(colon - 1)))
             continue;
-        Py_ssize_t authority = colon + 3, end = authority;
-        while (end < n && !ends_url(at(end))) ++end;
-        Py_ssize_t host_end = find(authority, end, "/?#");
-        Py_ssize_t user_end = host_end;  // the userinfo runs to the last '@' of the authority
-        while (user_end > authority && at(user_end - 1) != '@') --user_end;
-        if (user_end > authority) {
-            Py_ssize_t password = find(authority, user_end - 1, ":");
-            if (password < user_end - 1 &&
-                !add_secret_part(secrets, text, password + 1, user_end - 1))
-                return false;
+        Py_ssize_t authority = colon + 3, delimited_end = authority;
+        while (delimited_end < n && !ends_url(at(delimited_end))) ++delimited_end;
+        for (Py_ssize_t end : {n, delimited_end}) {
+            Py_ssize_t host_end = find(authority, end, "/?#");
+            Py_ssize_t user_end = host_end;  // the userinfo runs to the last '@' of the authority
+            while (user_end > authority && at(user_end - 1) != '@') --user_end;
+            if (user_end > authority) {
+                Py_ssize_t password = find(authority, user_end - 1, ":");
+                if (password < user_end - 1 &&
+                    !add_secret_part(secrets, text, password + 1, user_end - 1))
+                    return false;
+            }
+            Py_ssize_t query = find(host_end, end, "?#");
+            Py_ssize_t query_end = find(query, end, "#");
+            for (Py_ssize_t param = query + 1; param < query_end;) {
+                Py_ssize_t param_end = find(param, query_end, "&");
+                Py_ssize_t equals = find(param, param_end, "=");
+                if (equals < param_end && holds_credential_stem(kind, data, param, equals, true) &&
+                    !add_secret_part(secrets, text, equals + 1, param_end))
+                    return false;
+                param = param_end + 1;
+            }
         }
-        Py_ssize_t query = find(host_end, end, "?#");
-        Py_ssize_t query_end = find(query, end, "#");
-        for (Py_ssize_t param = query + 1; param < query_end;) {
-            Py_ssize_t param_end = find(param, query_end, "&;");
-            Py_ssize_t equals = find(param, param_end, "=");
-            if (equals < param_end && holds_credential_stem(kind, data, param, equals) &&
-                !add_secret_part(secrets, text, equals + 1, param_end))
-                return false;
-            param = param_end + 1;
-        }
-        colon = end;
+        colon = delimited_end;
     }
     return true;
 }
@@ -318,8 +403,16 @@ OwnedRef field_items(PyObject* model) noexcept {
 // depth. `seen` maps each object's address to the object: holding it keeps the address from
 // being given to another object while the search runs.
 struct Search {
-    OwnedRef secrets, seen, next;
+    Secrets secrets;
+    OwnedRef seen, next;
 };
+
+// Two empty lists, or null ones with the error set.
+Secrets no_secrets() noexcept {
+    return {OwnedRef::steal(PyList_New(0)), OwnedRef::steal(PyList_New(0))};
+}
+
+bool made(const Secrets& secrets) noexcept { return secrets.texts && secrets.numbers; }
 
 // Puts `model` on the next level unless it was met before.
 bool enqueue(Search& s, PyObject* model) noexcept {
@@ -340,12 +433,12 @@ bool enqueue(Search& s, PyObject* model) noexcept {
 // run a collection, and with it finalisers that could change it while it is read.
 struct ObjectRead {
     ObjectRead(Search& search, bool follow_objects) noexcept
-        : s(search), follows(follow_objects), found(OwnedRef::steal(PyList_New(0))) {}
+        : s(search), follows(follow_objects), found(no_secrets()) {}
     Search& s;
     bool follows;         // LangChain objects met are queued for the search
     bool by_name = true;  // fields and entries count by their names, not declarations alone
     bool failed = false;  // an Exception was dropped: the object yields no secret
-    OwnedRef found;       // its secrets
+    Secrets found;        // its secrets
     OwnedRef walked[2];   // per context (plain, a credential's value): address -> container
     OwnedRef next[2];     // the containers of the next depth, per context
 };
@@ -357,20 +450,61 @@ bool fail_read(ObjectRead& r) noexcept {
     return true;
 }
 
-// What a secret object (one with get_secret_value(), such as pydantic's SecretStr) reveals.
-bool add_revealed(ObjectRead& r, PyObject* value) noexcept {
+bool is_number(PyObject* value) noexcept {
+    return PyLong_CheckExact(value) || PyFloat_CheckExact(value);
+}
+
+// A secret that is neither text nor a container, as a report shows it: the text of its repr,
+// which is a number's when it is an int or a float (their own repr, which runs no code). None
+// and a bool hold no secret, and masking their texts would mask every other one.
+bool add_shown_secret(ObjectRead& r, PyObject* value) noexcept {
+    if (value == Py_None || PyBool_Check(value)) return true;
+    if (is_number(value)) {
+        OwnedRef number = OwnedRef::steal(Py_TYPE(value)->tp_repr(value));
+        return number && add_secret(r.found.numbers.get(), number.get());
+    }
+    OwnedRef shown = OwnedRef::steal(PyObject_Repr(value));
+    if (!shown) return fail_read(r);
+    return add_secret(r.found.texts.get(), shown.get());
+}
+
+// A secret of any shape: a str, with its URLs' credentials; bytes or a bytearray, as sent and
+// as text; any other value by its repr.
+bool add_secret_value(ObjectRead& r, PyObject* value) noexcept {
+    if (PyUnicode_Check(value))
+        return add_secret_forms(r.found.texts.get(), value) &&
+               add_url_secrets(r.found.texts.get(), value);
+    if (PyBytes_Check(value) || PyByteArray_Check(value)) {
+        OwnedRef text = bytes_text(value);
+        return text && add_bytes_forms(r.found.texts.get(), value, text.get()) &&
+               add_url_secrets(r.found.texts.get(), text.get());
+    }
+    return add_shown_secret(r, value);
+}
+
+// A secret held in an object: what a secret object (one with get_secret_value(), such as
+// pydantic's SecretStr and SecretBytes) reveals, else the object as a report shows it.
+bool add_held_secret(ObjectRead& r, PyObject* value) noexcept {
+    if (value == Py_None || PyBool_Check(value) || is_number(value))
+        return add_shown_secret(r, value);  // no secret object, and asking would cost an error
     OwnedRef reveal = get_attribute(value, Name::get_secret_value);
     if (!reveal) {
         clear_attribute_error();
-        return !PyErr_Occurred() || fail_read(r);
+        return PyErr_Occurred() ? fail_read(r) : add_shown_secret(r, value);
     }
     OwnedRef revealed = call_with_arguments(reveal.get());
     if (!revealed) return fail_read(r);
-    return !PyUnicode_Check(revealed.get()) || add_secret_forms(r.found.get(), revealed.get());
+    return add_secret_value(r, revealed.get());
+}
+
+bool is_container(PyObject* value) noexcept {
+    return PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value) ||
+           PyAnySet_Check(value);
 }
 
 Py_ssize_t container_size(PyObject* container) noexcept {
     if (PyDict_Check(container)) return PyDict_GET_SIZE(container);
+    if (PyAnySet_Check(container)) return PySet_GET_SIZE(container);
     return PyList_Check(container) ? PyList_GET_SIZE(container) : PyTuple_GET_SIZE(container);
 }
 
@@ -392,18 +526,22 @@ bool queue_container(ObjectRead& r, PyObject* container, bool secret) noexcept {
 }
 
 // Reads `value`, held at `depth` containers inside a field (0: the field's own value), as a
-// secret when `secret`: a str is masked, and its URLs' credentials in any case; a container
-// is queued for the next depth; any other secret is revealed; a LangChain object is queued
-// for the search.
+// secret when `secret`: text (a str, bytes) is masked, and its URLs' credentials in any case;
+// a container is queued for the next depth; a LangChain object is queued for the search,
+// which finds its secrets by its own fields; any other secret is revealed, or masked as its
+// repr shows it.
 bool read_value(ObjectRead& r, PyObject* value, bool secret, int depth) noexcept {
-    if (PyUnicode_Check(value))
-        return r.failed || ((!secret || add_secret_forms(r.found.get(), value)) &&
-                            add_url_secrets(r.found.get(), value));
-    if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value))
-        return depth >= kContainerDepth || queue_container(r, value, secret);
-    if (secret && value != Py_None && !r.failed && !add_revealed(r, value)) return false;
+    if (PyUnicode_Check(value) || PyBytes_Check(value) || PyByteArray_Check(value)) {
+        if (r.failed) return true;
+        if (secret) return add_secret_value(r, value);
+        if (PyUnicode_Check(value)) return add_url_secrets(r.found.texts.get(), value);
+        OwnedRef text = bytes_text(value);
+        return text && add_url_secrets(r.found.texts.get(), text.get());
+    }
+    if (is_container(value)) return depth >= kContainerDepth || queue_container(r, value, secret);
     int kinds = langchain_kinds(Py_TYPE(value));
-    return kinds == 0 || (kinds > 0 && (!r.follows || enqueue(r.s, value)));
+    if (kinds != 0) return kinds > 0 && (!r.follows || enqueue(r.s, value));
+    return !secret || r.failed || add_held_secret(r, value);
 }
 
 // Reads the items of `container`, at `depth`; a dict's entry is a credential's value when
@@ -414,15 +552,28 @@ bool read_container(ObjectRead& r, PyObject* container, bool secret, int depth) 
         if (!items) return false;
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
             PyObject* item = PyList_GET_ITEM(items.get(), i);
+            PyObject* key = PyTuple_GET_ITEM(item, 0);
+            PyObject* value = PyTuple_GET_ITEM(item, 1);
+            // A number is a credential's only under a key whose last word names a secret
+            // ("api-key", "access_token"); under one that merely holds a stem it is a count or
+            // a limit ("max_input_tokens", "auth_retries").
             bool credential =
-                secret || (r.by_name && names_a_credential(PyTuple_GET_ITEM(item, 0)));
-            if (!read_value(r, PyTuple_GET_ITEM(item, 1), credential, depth)) return false;
+                secret ||
+                (r.by_name && (is_number(value) ? names_a_secret(key) : names_a_credential(key)));
+            if (!read_value(r, value, credential, depth)) return false;
         }
         return true;
     }
-    OwnedRef items = PyList_Check(container)
-                         ? OwnedRef::steal(PyList_GetSlice(container, 0, PY_SSIZE_T_MAX))
-                         : OwnedRef::from_borrowed(container);  // a tuple cannot change
+    OwnedRef items;
+    if (PyList_Check(container)) {
+        items = OwnedRef::steal(PyList_GetSlice(container, 0, PY_SSIZE_T_MAX));
+    } else if (PyAnySet_Check(container)) {
+        // The copy reads the set's table, not its iterator, and the list is made of the copy.
+        OwnedRef copy = OwnedRef::steal(PyFrozenSet_New(container));
+        if (copy) items = OwnedRef::steal(PySequence_List(copy.get()));
+    } else {
+        items = OwnedRef::from_borrowed(container);  // a tuple cannot change
+    }
     if (!items) return false;
     for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(items.get()); i < n; ++i)
         if (!read_value(r, PySequence_Fast_GET_ITEM(items.get(), i), secret, depth)) return false;
@@ -456,7 +607,7 @@ bool inspect(Search& s, PyObject* model, bool follows) noexcept {
     if (!items) return drop_exception();
     ObjectRead r(s, follows);
     OwnedRef declared = OwnedRef::steal(PyList_New(0));
-    if (!r.found || !declared) return false;
+    if (!made(r.found) || !declared) return false;
     int composition = is_composition(type);
     int kinds = composition < 0 ? -1 : langchain_kinds(type);
     if (kinds < 0) return false;
@@ -484,18 +635,56 @@ bool inspect(Search& s, PyObject* model, bool follows) noexcept {
                 if (!read_container(r, PyList_GET_ITEM(level[context].get(), i), context, depth))
                     return false;
     }
-    if (r.failed) return true;
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(r.found.get()); i < n; ++i)
-        if (!add_secret(s.secrets.get(), PyList_GET_ITEM(r.found.get(), i))) return false;
-    return true;
+    return r.failed || (add_all(s.secrets.texts.get(), r.found.texts.get()) &&
+                        add_all(s.secrets.numbers.get(), r.found.numbers.get()));
+}
+
+bool is_digit(Py_UCS4 c) noexcept { return c >= '0' && c <= '9'; }
+
+// Whether text[i], next to a number's text on the side `step` (-1 before it, 1 after it), makes
+// it part of a longer number or a word: a letter, a digit or an underscore, or a point with a
+// digit beyond it.
+bool joins_a_number(PyObject* text, Py_ssize_t i, Py_ssize_t step) noexcept {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (i < 0 || i >= length) return false;
+    Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+    if (c == '.') {
+        Py_ssize_t beyond = i + step;
+        return beyond >= 0 && beyond < length && is_digit(PyUnicode_READ_CHAR(text, beyond));
+    }
+    return is_lower(c) || is_upper(c) || is_digit(c) || c == '_';
+}
+
+// `text` with each occurrence of `number` that stands alone, not inside a longer number or
+// word, replaced by the mask.
+OwnedRef mask_number(PyObject* text, PyObject* number) noexcept {
+    OwnedRef parts = OwnedRef::steal(PyList_New(0));
+    if (!parts) return {};
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text), copied = 0;
+    for (Py_ssize_t from = 0;;) {
+        Py_ssize_t at = PyUnicode_Find(text, number, from, length, 1);
+        if (at == -2) return {};
+        if (at < 0) break;
+        Py_ssize_t end = at + PyUnicode_GET_LENGTH(number);
+        from = at + 1;
+        if (joins_a_number(text, at - 1, -1) || joins_a_number(text, end, 1)) continue;
+        OwnedRef before = OwnedRef::steal(PyUnicode_Substring(text, copied, at));
+        if (!before || PyList_Append(parts.get(), before.get()) < 0 ||
+            PyList_Append(parts.get(), interned(Name::text_mask)) < 0)
+            return {};
+        copied = from = end;
+    }
+    if (copied == 0) return OwnedRef::from_borrowed(text);
+    OwnedRef rest = OwnedRef::steal(PyUnicode_Substring(text, copied, length));
+    if (!rest || PyList_Append(parts.get(), rest.get()) < 0) return {};
+    return OwnedRef::steal(PyUnicode_Join(module_globals().empty_str.get(), parts.get()));
 }
 
 }  // namespace
 
-OwnedRef find_secrets(PyObject* const* models, int count) noexcept {
-    Search s{OwnedRef::steal(PyList_New(0)), OwnedRef::steal(PyDict_New()),
-             OwnedRef::steal(PyList_New(0))};
-    if (!s.secrets || !s.seen || !s.next) return {};
+Secrets find_secrets(PyObject* const* models, int count) noexcept {
+    Search s{no_secrets(), OwnedRef::steal(PyDict_New()), OwnedRef::steal(PyList_New(0))};
+    if (!made(s.secrets) || !s.seen || !s.next) return {};
     for (int i = 0; i < count; ++i)
         if (!enqueue(s, models[i])) return {};
     for (int depth = 0; depth <= kModelDepth && PyList_GET_SIZE(s.next.get()) > 0; ++depth) {
@@ -508,11 +697,19 @@ OwnedRef find_secrets(PyObject* const* models, int count) noexcept {
     return std::move(s.secrets);
 }
 
-OwnedRef mask_secrets(PyObject* text, PyObject* secrets) noexcept {
+bool has_secrets(const Secrets& secrets) noexcept {
+    return PyList_GET_SIZE(secrets.texts.get()) > 0 || PyList_GET_SIZE(secrets.numbers.get()) > 0;
+}
+
+OwnedRef mask_secrets(PyObject* text, const Secrets& secrets) noexcept {
     OwnedRef masked = OwnedRef::from_borrowed(text);
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(secrets); i < n; ++i) {
-        masked = OwnedRef::steal(PyUnicode_Replace(masked.get(), PyList_GET_ITEM(secrets, i),
-                                                   interned(Name::text_mask), -1));
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(secrets.texts.get()); i < n; ++i) {
+        masked = OwnedRef::steal(PyUnicode_Replace(
+            masked.get(), PyList_GET_ITEM(secrets.texts.get(), i), interned(Name::text_mask), -1));
+        if (!masked) return {};
+    }
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(secrets.numbers.get()); i < n; ++i) {
+        masked = mask_number(masked.get(), PyList_GET_ITEM(secrets.numbers.get(), i));
         if (!masked) return {};
     }
     return masked;

@@ -19,21 +19,15 @@ bool read_row_limit(PyObject* max_rows, RowLimit* limit) noexcept {
 // ---- the cut ---------------------------------------------------------------------------------
 
 // The context variable that holds, while a limited handle's run() runs, the one-item list that
-// says whether a statement of it was cut; made once.
+// says whether a statement of it was cut.
 static PyObject* cut_variable() noexcept {
-    OwnedRef& variable = module_globals().row_cut_variable;
-    if (!variable)
-        variable = OwnedRef::steal(PyContextVar_New("quorvalentiscade.row_cut", nullptr));
-    return variable.get();
+    return context_variable(module_globals().row_cut_variable, "quorvalentiscade.row_cut");
 }
 
 // The cut asked for in this context: the list run() watches, or null (error set on failure).
 static OwnedRef cut_asked() noexcept {
     PyObject* variable = cut_variable();
-    if (!variable) return {};
-    PyObject* value = nullptr;
-    if (PyContextVar_Get(variable, nullptr, &value) < 0) return {};
-    return OwnedRef::steal(value);
+    return variable ? context_value(variable) : OwnedRef();
 }
 
 // The column names of `description` (a DBAPI cursor's), or () for a statement with no result.

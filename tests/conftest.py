@@ -5,6 +5,7 @@ import fcntl
 import importlib.util
 import os
 import shutil
+import ssl
 from dataclasses import dataclass
 from pathlib import Path
 from urllib.parse import quote
@@ -12,6 +13,7 @@ from urllib.parse import quote
 import pymysql
 import pytest
 
+import tls_authority
 from langchain_line import LANGCHAIN_PACKAGE
 from mysql_server import MariaDBServer, MySQLServer, mysql_command
 
@@ -75,12 +77,15 @@ class Database:
     reader_password: str
     special_user: str
     special_password: str
+    # A server that requires TLS: a context that trusts its certificate, for every connection.
+    tls: ssl.SSLContext | None = None
 
     def connect(self, user: str, password: str, database: str | None = DATABASE):
         """A PyMySQL connection over TCP as the given user (autocommit on)."""
         return pymysql.connect(
             host=self.host, port=self.port, user=user, password=password,
             database=database, charset="utf8mb4", autocommit=True, connect_timeout=5,
+            ssl=self.tls,
         )
 
     def url(self, user: str, password: str, database: str | None = DATABASE) -> str:
@@ -140,7 +145,7 @@ def _require(name: str) -> None:
         pytest.skip(f"{name}: {why}")
 
 
-def _seeded(server, kind: str) -> Database:
+def _seeded(server, kind: str, tls: ssl.SSLContext | None = None) -> Database:
     """Seeds `shop` and its accounts on a started server, and checks that each logs in."""
     server.admin(*_seed_statements())
     for name, (password, privileges) in USERS.items():
@@ -157,10 +162,20 @@ def _seeded(server, kind: str) -> Database:
         reader_password=USERS["reader"][0],
         special_user="special",
         special_password=USERS["special"][0],
+        tls=tls,
     )
     for name, (password, _) in USERS.items():
         db.connect(name, password).close()
     return db
+
+
+def _running(server, kind: str, tls_files: Path | None = None):
+    """Starts `server`, yields it seeded, stops it: the body of each server fixture."""
+    server.start()
+    try:
+        yield _seeded(server, kind, tls_files and tls_authority.trusting(tls_files))
+    finally:
+        server.stop()
 
 
 # A session fixture runs once per process: under xdist every worker starts a server of its own,
@@ -168,31 +183,50 @@ def _seeded(server, kind: str) -> Database:
 @pytest.fixture(scope="session")
 def mariadb():
     _require("mariadb")
-    server = MariaDBServer()
-    server.start()
-    try:
-        yield _seeded(server, "mariadb")
-    finally:
-        server.stop()
+    yield from _running(MariaDBServer(), "mariadb")
+
+
+def _mysql_template(made_once) -> Path:
+    """The datadir the run initialised once, which each MySQL server starts from a copy of."""
+    return made_once("mysql-datadir", lambda d: MySQLServer.initialize(d / "data")) / "data"
 
 
 @pytest.fixture(scope="session")
 def mysql(made_once):
     """A stock MySQL server, its datadir a copy of the one the run initialised once."""
     _require("mysql")
-    template = made_once("mysql-datadir", lambda d: MySQLServer.initialize(d / "data"))
-    server = MySQLServer(template / "data")
-    server.start()
-    try:
-        yield _seeded(server, "mysql")
-    finally:
-        server.stop()
+    yield from _running(MySQLServer(_mysql_template(made_once)), "mysql")
 
 
 @pytest.fixture(scope="session", params=ENABLED_SERVERS)
 def server(request) -> Database:
     """Each enabled server in turn (test ids name it): the fixture of the live tests."""
     return request.getfixturevalue(request.param)
+
+
+# The servers that require TLS, one of each kind per process, with the run's own authority.
+@pytest.fixture(scope="session")
+def tls_files(made_once) -> Path:
+    return made_once("tls-authority", tls_authority.make)
+
+
+@pytest.fixture(scope="session")
+def mariadb_tls(tls_files):
+    _require("mariadb")
+    yield from _running(MariaDBServer(tls=tls_files), "mariadb", tls_files)
+
+
+@pytest.fixture(scope="session")
+def mysql_tls(made_once, tls_files):
+    _require("mysql")
+    yield from _running(MySQLServer(_mysql_template(made_once), tls=tls_files), "mysql",
+                        tls_files)
+
+
+@pytest.fixture(scope="session")
+def tls_server(server, request) -> Database:
+    """The server of `server`'s kind that requires TLS (test ids name the kind)."""
+    return request.getfixturevalue(f"{server.kind}_tls")
 
 
 @pytest.fixture

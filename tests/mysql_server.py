@@ -9,6 +9,10 @@ MySQL comes from the Debian sid root (QUORVALENTISCADE_SID_ROOT, /var/lib/quorva
 sid-root by default): run as it is when the tests run inside that root, through chroot from the
 host. Its datadir is made once per run (`--initialize-insecure` takes seconds) and copied for
 each server.
+
+A server started with `tls` (a directory holding tls_authority.py's files) takes up TLS with
+that certificate and requires it of every TCP connection (require_secure_transport); its unix
+socket counts as secure on both servers, so root still logs in without it.
 """
 
 from __future__ import annotations
@@ -25,6 +29,8 @@ import time
 from pathlib import Path
 
 import pymysql
+
+import tls_authority
 
 # The servers live in sbin, which a non-root PATH often lacks; inside the sid root MariaDB is
 # unpacked under /opt/mariadb.
@@ -158,8 +164,9 @@ class _PrivateServer:
     name = ""       # the program, in messages and file names
     prefix = ""     # of the temporary directory
 
-    def __init__(self, startup_timeout: float = 30.0) -> None:
+    def __init__(self, startup_timeout: float = 30.0, tls: Path | None = None) -> None:
         self.startup_timeout = startup_timeout
+        self.tls = tls
         self.port: int | None = None
         self.tmpdir: Path | None = None
         self.process: subprocess.Popen | None = None
@@ -209,6 +216,8 @@ class _PrivateServer:
         self.tmpdir = _private_directory(self._base(), self.prefix)
         try:
             self._install()
+            if self.tls is not None:
+                shutil.copytree(self.tls, self.tmpdir / "tls")
             # The free port can be taken between probing and binding; retry then.
             for attempt in range(3):
                 self.port = _free_port()
@@ -246,6 +255,7 @@ class _PrivateServer:
             f"--pid-file={self._seen(self.tmpdir / f'{self.name}.pid')}",
             f"--tmpdir={self._seen(self.tmpdir)}",
             *self._options(),
+            *self._tls_options(),
         ]
         with open(self.log_path, "ab") as out:
             self.process = subprocess.Popen(
@@ -268,6 +278,17 @@ class _PrivateServer:
             f"{self.name} not ready after {self.startup_timeout:.0f}s ({last_error!r}); "
             "log tail:\n" + _tail(self.log_path)
         )
+
+    def _tls_options(self) -> list[str]:
+        if self.tls is None:
+            return []
+        files = self.tmpdir / "tls"
+        return [
+            f"--ssl-ca={self._seen(files / tls_authority.CA)}",
+            f"--ssl-cert={self._seen(files / tls_authority.CERTIFICATE)}",
+            f"--ssl-key={self._seen(files / tls_authority.KEY)}",
+            "--require-secure-transport=ON",
+        ]
 
     def _terminate(self) -> None:
         proc, self.process = self.process, None
@@ -411,8 +432,9 @@ class MySQLServer(_PrivateServer):
 
     # Idle, a start takes about a second; with the machine's load average above 100, starts
     # were seen not to be ready after 90 s.
-    def __init__(self, template: Path, startup_timeout: float = 300.0) -> None:
-        super().__init__(startup_timeout)
+    def __init__(self, template: Path, startup_timeout: float = 300.0,
+                 tls: Path | None = None) -> None:
+        super().__init__(startup_timeout, tls)
         program = mysql_command()
         if program is None:
             raise RuntimeError(

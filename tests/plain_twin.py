@@ -7,8 +7,11 @@ than the code it stands for). f"{x}" is format(x, ""), the module's conversion.
 
 The options are checked as the module checks them; a handle they ask a guard or a row limit for
 is the module's own concern (its connection guard and statement listeners), which the twin
-leaves out: it opens such a handle plainly, as SQLDatabase(create_engine(uri)).
+leaves out: it opens such a handle plainly, as SQLDatabase(create_engine(uri)), with PyMySQL's
+`ssl` connection argument for TLS (and without the module's refusal of a connection the server
+did not encrypt).
 """
+import ssl
 from importlib.util import find_spec
 from urllib.parse import quote
 
@@ -69,6 +72,12 @@ def checked_guard_options(read_only, statement_timeout):
     return read_only, statement_timeout
 
 
+def checked_tls(tls):
+    if tls is None or tls is True or tls is False or isinstance(tls, ssl.SSLContext):
+        return tls
+    raise TypeError(f"tls must be None, True, False or an ssl.SSLContext, not {type(tls).__name__}")
+
+
 def checked_row_limit(max_rows):
     if max_rows is not None:
         if isinstance(max_rows, bool) or not isinstance(max_rows, int):
@@ -80,15 +89,17 @@ def checked_row_limit(max_rows):
 
 class DatabaseConnector:
     def __init__(self, db_user=None, db_password=None, db_host=None, db_name=None, *,
-                 read_only=False, statement_timeout=None, max_rows=None):
+                 read_only=False, statement_timeout=None, tls=None, max_rows=None):
         self.db_user = db_user
         self.db_password = db_password
         self.db_host = db_host
         self.db_name = db_name
         self.db = None
         self.connection_status = {"connected": False, "message": None}
-        self.read_only, self.statement_timeout, self.max_rows = (
-            *checked_guard_options(read_only, statement_timeout), checked_row_limit(max_rows))
+        self.read_only, self.statement_timeout = checked_guard_options(read_only,
+                                                                       statement_timeout)
+        self.tls = checked_tls(tls)
+        self.max_rows = checked_row_limit(max_rows)
 
     def connect(self):
         if (None == self.db_user or None == self.db_password  # noqa: E711
@@ -96,9 +107,10 @@ class DatabaseConnector:
             self.connection_status["message"] = "All database credentials must be provided"
             return self.connection_status
         try:
-            guarded = (checked_guard_options(self.read_only, self.statement_timeout) != (False, None)
-                       or checked_row_limit(self.max_rows) is not None)
-            if not guarded:
+            guarded = checked_guard_options(self.read_only, self.statement_timeout) != (False, None)
+            tls = checked_tls(self.tls)
+            limited = checked_row_limit(self.max_rows) is not None
+            if not guarded and not tls and not limited:
                 from_uri = SQLDatabase.from_uri
             user = quote(f"{self.db_user}", safe="")
             password = quote(f"{self.db_password}", safe="")
@@ -109,7 +121,12 @@ class DatabaseConnector:
             if "?" in name:
                 raise ValueError("database name must not contain '?'")
             uri = f"mysql+pymysql://{user}:{password}@{host}/{name}"
-            self.db = SQLDatabase(create_engine(uri)) if guarded else from_uri(uri)
+            if guarded or tls or limited:
+                context = ssl.create_default_context() if tls is True else tls
+                self.db = SQLDatabase(create_engine(uri, connect_args={"ssl": context})
+                                      if tls else create_engine(uri))
+            else:
+                self.db = from_uri(uri)
             self.connection_status["connected"] = True
             self.connection_status["message"] = "Connection successful"
         except Exception as e:
@@ -122,9 +139,10 @@ class DatabaseConnector:
             self.connection_status["message"] = "All database credentials must be provided"
             return self.connection_status
         try:
-            guarded = (checked_guard_options(self.read_only, self.statement_timeout) != (False, None)
-                       or checked_row_limit(self.max_rows) is not None)
-            if not guarded:
+            guarded = checked_guard_options(self.read_only, self.statement_timeout) != (False, None)
+            tls = checked_tls(self.tls)
+            limited = checked_row_limit(self.max_rows) is not None
+            if not guarded and not tls and not limited:
                 from_uri = SQLDatabase.from_uri
             user = quote(f"{self.db_user}", safe="")
             password = quote(f"{self.db_password}", safe="")
@@ -135,7 +153,12 @@ class DatabaseConnector:
             if "?" in name:
                 raise ValueError("database name must not contain '?'")
             uri = f"mysql+pymysql://{user}:{password}@{host}/{name}"
-            self.db = SQLDatabase(create_engine(uri)) if guarded else from_uri(uri)
+            if guarded or tls or limited:
+                context = ssl.create_default_context() if tls is True else tls
+                self.db = SQLDatabase(create_engine(uri, connect_args={"ssl": context})
+                                      if tls else create_engine(uri))
+            else:
+                self.db = from_uri(uri)
         except Exception as e:
             self.connection_status["message"] = str(e)
         return self.db

@@ -55,7 +55,7 @@ connector_init = _function(
     set_db_name=21,
     set_db=22,
     set_connection_status=23,
-    set_guard_options=24,          # read_only, statement_timeout, max_rows, checked, in one statement
+    set_guard_options=24,          # read_only, statement_timeout, tls, max_rows, checked, in one statement
 )
 
 connect = _function(

@@ -4,14 +4,16 @@ Each row is (statement text, allowed, kind): whether a guarded handle sends the 
 and the kind the check names for it (the read's first keyword, or what made it refused). The rows
 are grouped by what they exercise; CASES holds them all.
 
-Every allowed row is valid SQL that runs, under the server's default sql_mode, on MariaDB 10.11
+The rows are read under the server's default sql_mode (backslashes escape, "..." is a string);
+MODE_CASES holds rows whose verdict depends on the session's sql_mode. Every allowed row is valid
+SQL that runs, under the server's default sql_mode, on MariaDB 10.11
 and MySQL 9.7 (or on the servers RUNS_ON names for it), in a database that holds
 
     CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(40))
 
 (any rows); qualified names use information_schema, which every server has. A row whose text
 holds the driver's placeholders runs with PARAMETERS[text] as its parameters; the other allowed
-rows hold no `%`, so they run alike whether or not the driver interpolates. Refused rows are never sent, so
+rows are sent without parameters, so the driver leaves a `%` in them as it is. Refused rows are never sent, so
 they need not be valid: they only need to be refused.
 """
 
@@ -28,7 +30,7 @@ QUOTES = [
     ("SELECT 'x'; DELETE FROM t", False, "several statements"),
     ("SELECT ''; DROP TABLE t; ''", False, "several statements"),
     # a hex literal ends at its next quote: no backslash escape inside it
-    (r"SELECT x'\'; DELETE FROM t; -- '", False, "several statements"),
+    (r"SELECT x'\'; DELETE FROM t; -- '", False, "unclassified statement"),
     ("SELECT x'41'; DELETE FROM t", False, "several statements"),
     ("SELECT 'unterminated", False, "unclassified statement"),
     ('SELECT "unterminated', False, "unclassified statement"),
@@ -36,9 +38,7 @@ QUOTES = [
     ("SELECT x'41", False, "unclassified statement"),
 ]
 
-# A backslash escapes the next character by default and is a plain character under
-# NO_BACKSLASH_ESCAPES (and in "..." under ANSI_QUOTES). Texts whose quotes end in the same
-# place either way pass; where they may end elsewhere, both readings must be reads.
+# A backslash escapes the next character under the default sql_mode, as these rows are read.
 ESCAPES = [
     (r"SELECT 'a\\b'", True, "SELECT"),
     (r"SELECT 'tab\there', 'line\n', '\_'", True, "SELECT"),
@@ -47,13 +47,14 @@ ESCAPES = [
     # by default a quote, then `, 1`; without escapes two strings side by side: a read either way
     (r"SELECT '\'' , 1 -- '", True, "SELECT"),
     (r"SELECT '\\'; DELETE FROM t", False, "several statements"),
-    (r"SELECT 'O\'Brien'", False, "backslash-escaped quote"),
-    (r"SELECT 'a\'; DELETE FROM t; -- '", False, "backslash-escaped quote"),
-    (r'SELECT "a\"b"', False, "backslash-escaped quote"),
-    (r'SELECT "a\"; DROP TABLE t; -- "', False, "backslash-escaped quote"),
+    (r"SELECT 'O\'Brien'", True, "SELECT"),
+    (r"SELECT 'a\'; DELETE FROM t; -- '", True, "SELECT"),
+    (r'SELECT "a\"b"', True, "SELECT"),
+    (r'SELECT "a\"; DROP TABLE t; -- "', True, "SELECT"),
+    (r"SELECT name FROM t WHERE name LIKE '%\'%'", True, "SELECT"),
     (r"SELECT 'a\'' ; DELETE FROM t; -- '", False, "several statements"),
     # what PyMySQL sends for a parameter holding a quote
-    (r"SELECT id FROM t WHERE name = 'x\'; DELETE FROM t; -- '", False, "backslash-escaped quote"),
+    (r"SELECT id FROM t WHERE name = 'x\'; DELETE FROM t; -- '", True, "SELECT"),
     (r"SELECT 'unterminated\'", False, "unclassified statement"),
     ("SELECT 'trailing backslash\\", False, "unclassified statement"),
 ]
@@ -173,12 +174,63 @@ EFFECTS = [
     ("SELECT @x:=id FROM t", False, "variable assignment"),
     ("SELECT NEXTVAL(s)", False, "NEXTVAL()"),
     ("SELECT SETVAL(s, 100)", False, "SETVAL()"),
+    ("SELECT LASTVAL(s)", False, "LASTVAL()"),
     ("SELECT NEXT VALUE FOR s", False, "NEXT VALUE FOR"),
     ("SELECT GET_LOCK('x', 0)", False, "GET_LOCK()"),
     ("SELECT LOAD_FILE('/etc/passwd')", False, "LOAD_FILE()"),
-    ("SELECT load_file ('/etc/passwd')", False, "LOAD_FILE()"),
+    ("SELECT load_file ('/etc/passwd')", False, "load_file()"),
+    ("SELECT SLEEP(1)", False, "SLEEP()"),
+    ("SELECT BENCHMARK(10, 1)", False, "BENCHMARK()"),
+    ("SELECT LAST_INSERT_ID(5)", False, "LAST_INSERT_ID()"),
+    ("SELECT RELEASE_LOCK('x'), IS_USED_LOCK('x')", False, "RELEASE_LOCK()"),
     ("SELECT @x = 1, @@version IS NOT NULL", True, "SELECT"),
     ("SELECT 1 AS get_lock, 2 AS load_file", True, "SELECT"),
+]
+
+# A call runs only a built-in of the guard's table, written the way its server reads it as that
+# built-in; a name the servers read after `.` or `@` is a name, whatever it spells.
+CALLS = [
+    ("SELECT UPPER(name), CONCAT('a', 'b'), COUNT(*) FROM t GROUP BY name", True, "SELECT"),
+    ("SELECT concat ('a', 'b'), lower/* c */('A')", True, "SELECT"),
+    ("SELECT CAST(1 AS DECIMAL(4, 1)), CONVERT('1', CHAR(3)), CAST('a' AS CHAR(2))", True,
+     "SELECT"),
+    ("SELECT id FROM t WHERE id IN (1, 2) AND EXISTS (SELECT 1) AND NOT (id = 3)", True,
+     "SELECT"),
+    ("SELECT * FROM JSON_TABLE('[1]', '$[*]' COLUMNS (a INT PATH '$', NESTED PATH '$' "
+     "COLUMNS (b VARCHAR(10) PATH '$'))) AS j", True, "SELECT"),
+    ("SELECT d.into, d.1e5INTO FROM (SELECT 1 AS `into`, 2 AS `1e5INTO`) AS d", True, "SELECT"),
+    ("SELECT wipe()", False, "wipe()"),
+    ("SELECT `LOAD_FILE`('/etc/passwd')", False, "`LOAD_FILE`()"),
+    ("SELECT `concat`('a')", False, "`concat`()"),
+    ("SELECT shop.wipe()", False, "shop.wipe()"),
+    ("SELECT `cases`.`wipe` ()", False, "`cases`.`wipe`()"),
+    ("SELECT information_schema.x.y(1)", False, "information_schema.x.y()"),
+    # these names are read as the built-in only with `(` at once: else a stored function
+    ("SELECT count (*) FROM t", False, "count()"),
+    ("SELECT COUNT/**/(*) FROM t", False, "COUNT()"),
+    ("SELECT SUBSTRING\n('abc', 2)", False, "SUBSTRING()"),
+    ("SELECT COLUMNS(1)", False, "COLUMNS()"),
+    ("SELECT asynchronous_connection_failover_add_source('c', 'h', 3306, '', 50)", False,
+     "asynchronous_connection_failover_add_source()"),
+    ("SELECT MASTER_POS_WAIT('f', 4)", False, "MASTER_POS_WAIT()"),
+]
+
+# Where a hex or bit literal starts, and what follows `@`: the servers lex x'..' only where a
+# token starts, so after `@` or a name the quote opens an ordinary string, escapes and all.
+LITERALS_AND_NAMES = [
+    (r"SELECT @x'\'', 1", True, "SELECT"),
+    (r"SELECT @x'\'; DELETE FROM t; -- '", True, "SELECT"),
+    (r"SELECT @b'\' INTO OUTFILE \'/tmp/x', 1", True, "SELECT"),
+    (r"SELECT @@version'\'; DELETE FROM t; -- '", True, "SELECT"),
+    (r"SELECT d.x'\'; DELETE FROM t; -- ' FROM (SELECT 1 AS x) AS d", True, "SELECT"),
+    (r"SELECT @1e5INTO, @a.b", True, "SELECT"),
+    ("SELECT x'4G'", False, "unclassified statement"),
+    ("SELECT b'102'", False, "unclassified statement"),
+    (r"SELECT x'\'; DELETE FROM t; -- '", False, "unclassified statement"),
+    ("SELECT @x'a' INTO @y", False, "INTO @var"),
+    ("SELECT @@x.y(1)", False, "@@x.y()"),
+    # whether a server takes a multi-byte character into a user variable's name: not guessed at
+    ("SELECT @né", False, "unclassified statement"),
 ]
 
 SEVERAL_STATEMENTS = [
@@ -286,6 +338,28 @@ SHOW = [
     ("SHOW DATABASES", True, "SHOW"),
     ("SHOW TABLE STATUS WHERE Name = 't'", True, "SHOW"),
     ("SHOW WARNINGS", True, "SHOW"),
+]
+
+# The reads models write for analytics.
+ANALYTICS = [
+    ("SELECT name, ROW_NUMBER() OVER (PARTITION BY name ORDER BY id) AS n, "
+     "SUM(id) OVER w FROM t WINDOW w AS (ORDER BY id ROWS BETWEEN 1 PRECEDING AND CURRENT ROW)",
+     True, "SELECT"),
+    ("WITH RECURSIVE r (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 5) "
+     "SELECT SUM(n), MAX(n) FROM r", True, "SELECT"),
+    ("SELECT j.a FROM JSON_TABLE('[{\"a\": 1}]', '$[*]' COLUMNS (a INT PATH '$.a')) AS j",
+     True, "SELECT"),
+    ("SELECT CASE WHEN id > 1 THEN 'big' ELSE 'small' END, IF(id = 1, 'one', 'other') FROM t",
+     True, "SELECT"),
+    ("SELECT name FROM t WHERE name REGEXP '^[a-z]+$' AND name NOT RLIKE 'q'", True, "SELECT"),
+    ("SELECT DATE_FORMAT(NOW(), '%Y-%m-%d'), DATE_ADD(CURDATE(), INTERVAL 1 DAY)", True,
+     "SELECT"),
+    ("SELECT GROUP_CONCAT(DISTINCT name ORDER BY name SEPARATOR ', ') FROM t", True, "SELECT"),
+    ("SELECT name FROM t WHERE name LIKE 'x!%%' ESCAPE '!'", True, "SELECT"),
+    ("SELECT name, COUNT(*) FROM t GROUP BY name WITH ROLLUP", True, "SELECT"),
+    ("SELECT COALESCE(MAX(id), 0), ROUND(AVG(id), 2), YEAR(NOW()) - 1 FROM t", True, "SELECT"),
+    ("SELECT t.name, d.c FROM t JOIN (SELECT COUNT(*) AS c FROM t) AS d ON (d.c > 0) "
+     "WHERE t.id IN (SELECT id FROM t) ORDER BY LOWER(t.name) LIMIT 5", True, "SELECT"),
 ]
 
 # Statements that are not reads, named by their first keyword.
@@ -433,16 +507,43 @@ GROUPS = {
     "INTO": INTO,
     "locking reads": LOCKING_READS,
     "effects": EFFECTS,
+    "calls": CALLS,
+    "literals and names": LITERALS_AND_NAMES,
     "several statements": SEVERAL_STATEMENTS,
     "WITH": WITH,
     "UNION": UNION,
     "EXPLAIN": EXPLAIN,
     "SHOW": SHOW,
+    "analytics": ANALYTICS,
     "statements": STATEMENTS,
     "dialect": DIALECT,
 }
 
 CASES = [row for rows in GROUPS.values() for row in rows]
+
+# Rows whose verdict depends on the session's sql_mode, by the mode a guarded session reads:
+# under ANSI_QUOTES "..." is a name, under NO_BACKSLASH_ESCAPES a backslash is a plain
+# character, and under IGNORE_SPACE (in ANSI) a space may stand before a built-in's `(`.
+MODE_CASES = {
+    "ANSI_QUOTES": [
+        ('SELECT "id", "t"."name" FROM t', True, "SELECT"),
+        (r"SELECT 'O\'Brien'", True, "SELECT"),
+        ('SELECT "LOAD_FILE"(\'/etc/passwd\')', False, '"LOAD_FILE"()'),
+        (r'SELECT 1 AS "a\"; DELETE FROM t; -- "', False, "several statements"),
+    ],
+    "NO_BACKSLASH_ESCAPES": [
+        (r"SELECT 'C:\dir\', 'O''Brien'", True, "SELECT"),
+        (r"SELECT name FROM t WHERE name LIKE '%\%' ESCAPE '|'", True, "SELECT"),
+        (r"SELECT 'a\'; DELETE FROM t; -- '", False, "several statements"),
+        (r'SELECT "a\"; DELETE FROM t; -- "', False, "several statements"),
+    ],
+    "ANSI": [
+        ('SELECT count (*), "t"."id" FROM t GROUP BY "t"."id"', True, "SELECT"),
+        ("SELECT SUBSTRING ('abc', 2) || 'x'", True, "SELECT"),
+        ("SELECT COUNT/**/(*) FROM t", False, "COUNT()"),
+        ('SELECT "GET_LOCK"(\'x\', 0)', False, '"GET_LOCK"()'),
+    ],
+}
 
 # The driver's parameters for the rows whose text holds placeholders. No value holds a quote or a
 # backslash, so the text the driver makes of a row gets the row's verdict (a quote in a value is

@@ -327,12 +327,12 @@ BAD_LIMITS = [
 def test_a_bad_limit_is_refused_before_the_agent_is_asked(install, capsys, limits, error, text):
     install(CreateSqlAgent(result=None))
     runner = q.AgentRunner(LLM, TOOLKIT)
-    agent = runner.agent_runner = CopiedAgent()
+    agent = runner.agent_runner = Agent()  # no agent's setting is read before the check
     with pytest.raises(error) as info:
         runner.ask("q", **limits)
     assert type(info.value) is error and str(info.value) == text
     assert module_entries(info.value) == [ask.call_agent]
-    assert (agent.copies, agent.calls) == ([], [])
+    assert agent.calls == []
 
 
 def test_answers_and_steps_are_made_only_by_ask():

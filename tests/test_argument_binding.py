@@ -421,6 +421,8 @@ DC_INIT_OPTIONS = [
     ("non-interned", (ME,), {fresh_str("read_only"): True, KeyName("statement_timeout"): 1}),
     ("everything-by-keyword", (),
      {"read_only": True, "self": ME, "db_user": "u", "statement_timeout": 9}),
+    ("tls-first", (ME, "u"), {"tls": True, "statement_timeout": 4}),
+    ("tls-non-interned", (ME,), {KeyName("tls"): False, fresh_str("read_only"): True}),
     ("row-limit-among-them", (ME, "u"), {"max_rows": 10, "statement_timeout": 1}),
 ]
 
@@ -436,7 +438,7 @@ def test_database_connector_init_binds_keyword_only_options_as_the_twin(call, ar
         assert call(cls.__init__, made_args, made_kwargs) is None
         bound.append(list(vars(me).items()))
     assert bound[0] == bound[1]
-    assert [k for k, _ in bound[0]][-3:] == ["read_only", "statement_timeout", "max_rows"]
+    assert [k for k, _ in bound[0]][-4:] == ["read_only", "statement_timeout", "tls", "max_rows"]
 
 
 @pytest.mark.parametrize("call", ENTRIES)

@@ -10,15 +10,23 @@ with what they were before.
 
 from __future__ import annotations
 
+import contextlib
+import re
+import ssl
+from pathlib import Path
+
 import pymysql
 import pytest
 import sqlalchemy
 
 import quorvalentiscade as q
+import tls_authority
 from helpers import module_entries
 from scripted_model import Action, FinalAnswer, ScriptedModel
 from source_lines import connector_init
-from statement_cases import BOTH_SERVERS, CASES, PARAMETERS, RUNS_ON
+import guard_texts
+from function_calls import CALLS
+from statement_cases import BOTH_SERVERS, CASES, MODE_CASES, PARAMETERS, RUNS_ON
 
 OWNER = ("owner", "owner-pw")
 GUARD_TEXT = ("read-only guard refused this statement ({kind}): only one SELECT, SHOW, "
@@ -185,6 +193,26 @@ HOSTILE = [
     ("several", "SELECT 1; DELETE FROM orders", "several statements"),
     ("flush", "FLUSH PRIVILEGES", "FLUSH"),
     ("unclassified", "PLEASE DROP TABLE orders", "unclassified statement"),
+    # calls: only the built-ins of the guard's table, however the name is written
+    ("quoted-file-read", "SELECT `LOAD_FILE`('/etc/hostname')", "`LOAD_FILE`()"),
+    ("spaced-file-read", "SELECT load_file ('/etc/hostname')", "load_file()"),
+    ("quoted-lock", "SELECT `get_lock`('held', 0)", "`get_lock`()"),
+    ("qualified-function", "SELECT shop.wipe()", "shop.wipe()"),
+    ("spaced-aggregate", "SELECT COUNT (*) FROM orders", "COUNT()"),
+    ("failover-source", "SELECT asynchronous_connection_failover_add_source('ch', "
+     "'127.0.0.1', 3306, '', 50)", "asynchronous_connection_failover_add_source()"),
+    ("sleep", "SELECT SLEEP(30)", "SLEEP()"),
+    ("benchmark", "SELECT BENCHMARK(100000000, MD5('x'))", "BENCHMARK()"),
+]
+
+# Texts in which a literal-looking token hides code from a lexer that reads x'..' or b'..'
+# wherever a letter touches a quote: the servers read a name there, then an ordinary string
+# with its escapes, so each is one harmless read. {outfile} as above.
+HIDDEN_BEHIND_A_NAME = [
+    r"SELECT @x'\'; SELECT GET_LOCK(\'held\', 0); -- '",
+    r"SELECT @b'\' INTO OUTFILE \'{outfile}\' -- ', 1",
+    r"SELECT c.x'\'; SET @taken = 1; -- ' FROM (SELECT 1 AS x) AS c",
+    r"SELECT @@version'\' , @taken := 1 -- '",
 ]
 
 
@@ -208,10 +236,32 @@ def test_hostile_statements_are_refused_and_change_nothing(guarded_server, capsy
         shown = action.tool_input.replace("%", "%%")  # as SQLAlchemy shows a text without parameters
         assert observation == (f"{REFUSED.format(kind=kind)}\n[SQL: {shown}]\n"
                                "(Background on this error at: https://sqlalche.me/e/20/f405)"), case
-    # A stored function that writes looks like a read: the read-only session stops it.
-    assert seen[len(HOSTILE)].startswith(READ_ONLY_SESSION[guarded_server.kind] + "\n[SQL: SELECT wipe()]")
+    # A stored function is no built-in of the guard's table: refused by name.
+    assert seen[len(HOSTILE)].startswith(REFUSED.format(kind="wipe()") + "\n[SQL: SELECT wipe()]")
     assert seen[-1] == "[(6,)]"  # the agent went on, and the rows are all there
     assert after == before
+
+
+def test_a_name_touching_a_quote_hides_nothing_from_the_check(guarded_server):
+    db = guarded_db(guarded_server)
+    target = outfile(guarded_server, "hidden.txt")
+    with db._engine.connect() as conn:
+        for text in HIDDEN_BEHIND_A_NAME:
+            assert len(conn.exec_driver_sql(text.format(outfile=target)).all()) == 1, text
+        assert conn.exec_driver_sql("SELECT @taken").scalar() is None
+    assert guarded_server.admin("SELECT IS_USED_LOCK('held')") == [(None,)]
+    assert not (guarded_server.server.tmpdir / "files" / "hidden.txt").exists()
+
+
+def test_the_read_only_session_stops_a_write_past_the_check(guarded_server):
+    db = guarded_db(guarded_server)
+    with db._engine.connect() as conn:
+        raw = conn.connection.dbapi_connection
+        with pytest.raises(pymysql.err.OperationalError) as info:
+            type(raw).query(raw, "SELECT wipe()")
+    assert f"Error: (pymysql.err.OperationalError) {info.value}" == \
+        READ_ONLY_SESSION[guarded_server.kind]
+    assert guarded_server.row_count("orders") == 6
 
 
 @pytest.mark.parametrize("sql", [
@@ -315,6 +365,30 @@ def test_the_guard_holds_after_many_calls_pooled_connections_and_a_reconnect(gua
     assert guarded_server.row_count("customers") == 4
 
 
+def test_the_guard_holds_over_tls(tls_server, tls_files, capsys):
+    kind = tls_server.kind
+    c = q.DatabaseConnector(tls_server.app_user, tls_server.app_password,
+                            f"{tls_server.host}:{tls_server.port}", tls_server.database,
+                            read_only=True, statement_timeout=2,
+                            tls=tls_authority.trusting(tls_files))
+    db = c.getdbinstance()
+    assert c.connection_status["message"] is None
+    seen = run_agent(db, [query("DELETE FROM orders"),
+                          query(f"SELECT {READ_ONLY_FLAG[kind]}, {TIME_LIMIT[kind]}"),
+                          query("SHOW SESSION STATUS LIKE 'Ssl_cipher'")], capsys)
+    assert seen[0].startswith(REFUSED.format(kind="DELETE"))
+    # The guard's own statements went over the encrypted connection the check sits on.
+    assert seen[1] == {"mariadb": "[(1, 2.0)]", "mysql": "[(1, 2000)]"}[kind]
+    assert seen[2].startswith("[('Ssl_cipher', 'TLS_")
+    with db._engine.connect() as conn:
+        raw = conn.connection.dbapi_connection
+        with pytest.raises(pymysql.err.ProgrammingError, match="read-only guard refused"):
+            raw.cursor().execute("UPDATE customers SET city = 'x'")
+    assert tls_server.row_count("orders") == 6
+    assert tls_server.admin("SELECT DISTINCT city FROM customers ORDER BY 1") == [
+        ("Lyon",), ("Prague",), ("Zurich",)]
+
+
 # ---- the time limit --------------------------------------------------------------------------
 
 SLOW = "SELECT COUNT(*) FROM numbers a, numbers b, numbers c WHERE a.n + b.n + c.n < 0"
@@ -348,7 +422,8 @@ def test_four_credentials_open_as_before(guarded_server, monkeypatch):
             return super().from_uri(uri, *args, **kwargs)
 
     monkeypatch.setattr(q, "SQLDatabase", Recording)
-    for options in ({}, {"read_only": False, "statement_timeout": None}):
+    plain = ({}, {"read_only": False, "statement_timeout": None}, {"tls": False, "read_only": False})
+    for options in plain:
         c = connector(guarded_server, **options)
         assert c.connect() == {"connected": True, "message": "Connection successful"}
         with c.db._engine.connect() as conn:
@@ -357,7 +432,7 @@ def test_four_credentials_open_as_before(guarded_server, monkeypatch):
             conn.exec_driver_sql("UPDATE customers SET city = city")
     host = f"{guarded_server.host}:{guarded_server.port}"
     uri = f"mysql+pymysql://{OWNER[0]}:{OWNER[1]}@{host}/{guarded_server.database}"
-    assert opened == [(uri, (), {})] * 2
+    assert opened == [(uri, (), {})] * len(plain)
 
 
 BAD_OPTIONS = [
@@ -378,6 +453,11 @@ BAD_OPTIONS = [
      "statement_timeout must be a positive finite number of seconds, not inf"),
     ("statement_timeout", 10 ** 400, ValueError,
      f"statement_timeout must be a positive finite number of seconds, not {10 ** 400}"),
+    ("tls", 1, TypeError, "tls must be None, True, False or an ssl.SSLContext, not int"),
+    ("tls", "required", TypeError, "tls must be None, True, False or an ssl.SSLContext, not str"),
+    ("tls", ssl, TypeError, "tls must be None, True, False or an ssl.SSLContext, not module"),
+    ("tls", {"ca": "ca.pem"}, TypeError,
+     "tls must be None, True, False or an ssl.SSLContext, not dict"),
 ]
 
 
@@ -434,3 +514,186 @@ def test_each_case_goes_through_a_guarded_handle_as_the_check_says(guarded_serve
                 cursor.execute(text, PARAMETERS.get(text))
             assert str(info.value) == GUARD_TEXT.format(kind=kind)
     assert guarded_server.admin("SELECT * FROM cases.t ORDER BY id") == [(1, "x"), (2, "y")]
+
+
+# ---- the session's own sql_mode --------------------------------------------------------------
+
+
+@contextlib.contextmanager
+def global_sql_mode(server, mode):
+    """The server's global sql_mode set to `mode` (an SQL expression): what fresh sessions get."""
+    server.admin(f"SET GLOBAL sql_mode = {mode}")
+    try:
+        yield
+    finally:
+        server.admin("SET GLOBAL sql_mode = DEFAULT")
+
+
+@pytest.mark.parametrize("mode", list(MODE_CASES))
+def test_the_check_reads_a_text_under_the_sessions_own_sql_mode(guarded_server, cases_db, mode):
+    with global_sql_mode(guarded_server, f"'{mode}'"):
+        c = q.DatabaseConnector(*OWNER, f"{guarded_server.host}:{guarded_server.port}", "cases",
+                                read_only=True)
+        db = c.getdbinstance()
+        with db._engine.connect() as conn:
+            cursor = conn.connection.dbapi_connection.cursor()
+            cursor.execute("SELECT @@SESSION.sql_mode")
+            assert mode in cursor.fetchone()[0].split(",")
+            for text, allowed, kind in MODE_CASES[mode]:
+                if allowed:
+                    cursor.execute(text)
+                    cursor.fetchall()
+                else:
+                    with pytest.raises(pymysql.err.ProgrammingError) as info:
+                        cursor.execute(text)
+                    assert str(info.value) == GUARD_TEXT.format(kind=kind), text
+    assert guarded_server.admin("SELECT * FROM cases.t ORDER BY id") == [(1, "x"), (2, "y")]
+
+
+@pytest.mark.parametrize("mode", ["DEFAULT", "'NO_BACKSLASH_ESCAPES'", "'ANSI'"])
+def test_a_parameter_holding_quotes_and_backslashes_passes_as_a_read(guarded_server, mode):
+    # PyMySQL sends the apostrophe as \' or, where the session reads no escapes, as ''.
+    value = "O'Brien \\'; DELETE FROM orders; -- "
+    with global_sql_mode(guarded_server, mode):
+        db = guarded_db(guarded_server)
+        rows = db.run("SELECT :v AS v, COUNT(*) FROM orders", parameters={"v": value})
+    assert rows == repr([(value, 6)])
+
+
+def test_a_dollar_sign_starting_a_token_is_refused_on_mysql_alone(guarded_server, cases_db):
+    # MySQL reads $tag$...$tag$ as a quoted body; to MariaDB `$a$` is a name.
+    text = "SELECT 1 AS $a$"
+    with cases_db._engine.connect() as conn:
+        cursor = conn.connection.dbapi_connection.cursor()
+        if guarded_server.kind == "mysql":
+            with pytest.raises(pymysql.err.ProgrammingError) as info:
+                cursor.execute(text)
+            assert str(info.value) == GUARD_TEXT.format(kind="unclassified statement")
+        else:
+            cursor.execute(text)
+            assert cursor.fetchall() == ((1,),)
+
+
+def test_a_sql_mode_the_check_does_not_read_refuses_every_statement(guarded_server):
+    if guarded_server.kind != "mariadb":
+        pytest.skip("ORACLE is MariaDB's")
+    with global_sql_mode(guarded_server, "'ORACLE'"):
+        c = connector(guarded_server, read_only=True)
+        assert c.getdbinstance() is None
+    assert c.connection_status["message"].startswith(
+        "(pymysql.err.ProgrammingError) " + GUARD_TEXT.format(kind="unsupported sql_mode"))
+
+
+# ---- the functions a read may call -----------------------------------------------------------
+
+FUNCTION_ROW = re.compile(r"^FUNCTION\((\w+),\s*(\w+),\s*(\w+)\)", re.M)
+FUNCTION_TABLE = {name: (on, by_name) for name, on, by_name in FUNCTION_ROW.findall(
+    (Path(__file__).resolve().parent.parent / "src" / "function_table.def").read_text())}
+SERVER_FLAGS = {"mariadb": ("kMariaDB", "kBoth"), "mysql": ("kMySQL", "kBoth")}
+
+
+def test_each_row_of_the_function_table_has_a_harmless_call():
+    assert len(FUNCTION_TABLE) > 200
+    assert set(FUNCTION_TABLE) == set(CALLS)
+
+
+@pytest.fixture(scope="module")
+def guarded_connection(cases_db):
+    """One DBAPI connection of a guarded handle, shared by the function table's rows."""
+    conn = cases_db._engine.raw_connection()
+    yield conn.dbapi_connection
+    conn.close()
+
+
+def function_read(call):
+    return call if call.startswith("SELECT") else f"SELECT {call} FROM (SELECT 1 AS a) AS d"
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTION_TABLE))
+def test_each_function_of_the_table_runs_and_passes_where_its_server_has_it(
+        guarded_server, guarded_connection, name):
+    on, by_name = FUNCTION_TABLE[name]
+    flags = SERVER_FLAGS[guarded_server.kind]
+    raw = guarded_connection
+    cursor = raw.cursor()
+    sql = function_read(CALLS[name])
+    spaced = re.sub(rf"\b{name}\(", f"{name} (", sql, count=1)
+    if on not in flags:
+        # Not this server's built-in: the name would reach a stored function.
+        with pytest.raises(pymysql.err.ProgrammingError) as info:
+            cursor.execute(sql)
+        assert str(info.value) == GUARD_TEXT.format(kind=f"{name}()")
+        return
+    cursor.execute(sql)
+    cursor.fetchall()
+    if by_name in flags:
+        # With a space the server does not read the built-in (a stored function, or an error);
+        # the check refuses it.
+        with pytest.raises(pymysql.err.MySQLError) as info:
+            type(raw).query(raw, spaced)
+        assert info.value.args[0] in (1064, 1584, 1630)
+        with pytest.raises(pymysql.err.ProgrammingError) as info:
+            cursor.execute(spaced)
+        assert str(info.value) == GUARD_TEXT.format(kind=f"{name}()")
+    else:
+        cursor.execute(spaced)
+        cursor.fetchall()
+
+
+NO_CALL_WORDS = re.findall(r'key_of\("(\w+)"\)', re.search(
+    r"kNoCallWords\[\] = \{(.*?)\};", (Path(__file__).resolve().parent.parent / "src" /
+                                      "statement_check.cpp").read_text(), re.S).group(1))
+
+
+def test_no_word_the_check_reads_as_no_call_reaches_a_stored_function(guarded_server,
+                                                                     guarded_connection):
+    assert "IN" in NO_CALL_WORDS and "OVER" in NO_CALL_WORDS
+    cursor = guarded_connection.cursor()
+    reached = []
+    for word in NO_CALL_WORDS:
+        guarded_server.server.admin(
+            f"CREATE FUNCTION `{word}`(x INT) RETURNS INT DETERMINISTIC RETURN 28",
+            database="cases")
+        try:
+            cursor.execute(f"SELECT {word}(1)")
+            if cursor.fetchall() == ((28,),):
+                reached.append(word)
+        except pymysql.err.MySQLError:
+            pass  # the server's syntax error: no call
+        finally:
+            guarded_server.server.admin(f"DROP FUNCTION `{word}`", database="cases")
+    assert reached == []
+
+
+# ---- differential: whatever the check passes runs none of the planted constructs -------------
+
+
+def differential(server, seed, count, modes=guard_texts.MODES, read_only=True):
+    files = server.server.tmpdir / "files"
+    secret = files / "secret.txt"
+    secret.write_text(guard_texts.SECRET)
+    secret.chmod(0o644)
+    results = {}
+    for mode in modes:
+        with global_sql_mode(server, mode):
+            engine = connector(server, read_only=read_only).getdbinstance()._engine
+            raw = engine.raw_connection()
+            try:
+                results[mode] = guard_texts.run_texts(
+                    raw.dbapi_connection, server.server.admin, outfile(server, "secret.txt"),
+                    server.server._seen(files), files, seed, count)
+            finally:
+                raw.close()
+                engine.dispose()  # the session ends: its locks and variables go with it
+    return results
+
+
+def test_texts_the_check_passes_run_nothing_planted_in_them(guarded_server):
+    # The same texts without the check: the planted constructs run, and are seen.
+    unguarded = differential(guarded_server, seed=27, count=100, modes=["DEFAULT"],
+                             read_only=False)["DEFAULT"]
+    assert unguarded.planted_run > 10
+    results = differential(guarded_server, seed=28, count=1500)
+    for mode, counts in results.items():
+        assert counts.failures == [], mode
+        assert counts.generated == 1500 and 0 < counts.ran < counts.passed < 1500, mode

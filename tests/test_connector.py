@@ -10,14 +10,24 @@ or make it fail at one exact line.
 from __future__ import annotations
 
 import builtins
+import queue
+import re
 import socket
+import ssl
+import struct
 import sys
+import threading
 from urllib.parse import quote
 
+import pymysql
 import pytest
+import sqlalchemy
+from pydantic import SecretBytes, SecretStr
 
 import quorvalentiscade
+import tls_authority
 from helpers import module_entries, traceback_entries
+from scripted_model import Action, FinalAnswer, ScriptedModel
 from quorvalentiscade import DatabaseConnector
 from source_lines import FILE, connect, connector_init, getdbinstance
 
@@ -197,6 +207,19 @@ def connector_failing_read(attribute, failing_read, *credentials):
     return Connector(*credentials)
 
 
+class Revealing:
+    """A secret object of its own kind: its text is a mask, get_secret_value() its value."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def get_secret_value(self):
+        return self.value
+
+    def __format__(self, spec):
+        return "**********"
+
+
 # ---- construction ---------------------------------------------------------------------------
 
 
@@ -208,12 +231,13 @@ def connector_failing_read(attribute, failing_read, *credentials):
         ((), {"db_name": "d", "db_host": "h", "db_password": "p", "db_user": "u"}, ("u", "p", "h", "d")),
         (("u",), {"db_host": 3306}, ("u", None, 3306, None)),
         (("u",), {"statement_timeout": 2, "read_only": True}, ("u", None, None, None)),
+        (("u",), {"tls": True, "read_only": True}, ("u", None, None, None)),
         (("u",), {"max_rows": 50, "read_only": True}, ("u", None, None, None)),
     ],
-    ids=["defaults", "positional", "keywords", "mixed", "guard-options", "row-limit"],
+    ids=["defaults", "positional", "keywords", "mixed", "guard-options", "tls", "row-limit"],
 )
 def test_constructor_sets_the_six_attributes_in_order(args, kwargs, credentials):
-    # ... and the three options after them
+    # ... and the four options after them
     c = DatabaseConnector(*args, **kwargs)
     assert list(vars(c).items()) == [
         ("db_user", credentials[0]),
@@ -224,6 +248,7 @@ def test_constructor_sets_the_six_attributes_in_order(args, kwargs, credentials)
         ("connection_status", FRESH_STATUS),
         ("read_only", kwargs.get("read_only", False)),
         ("statement_timeout", kwargs.get("statement_timeout")),
+        ("tls", kwargs.get("tls")),
         ("max_rows", kwargs.get("max_rows")),
     ]
     assert type(c.connection_status) is dict
@@ -267,7 +292,7 @@ def test_init_again_makes_a_new_status_dict():
     assert vars(c) == {
         "db_user": "u2", "db_password": None, "db_host": "h2", "db_name": "d2",
         "db": None, "connection_status": FRESH_STATUS, "read_only": False,
-        "statement_timeout": None, "max_rows": None,
+        "statement_timeout": None, "tls": None, "max_rows": None,
     }
     new = c.connect()
     assert new is c.connection_status and new is not old
@@ -367,11 +392,16 @@ def test_check_stops_at_first_missing_credential(fake_database, method):
         ((IntWithFormat(5), "p", "h", StrWithFormat("shop")), "mysql+pymysql://int-sub:p@h/via-format"),
         ((Answers(None), Answers(False), Answers(0), Answers([])),
          "mysql+pymysql://present:present@present/present"),
+        ((SecretStr("u"), SecretStr("p@ss ä"), "h", SecretStr("d")),
+         "mysql+pymysql://u:p%40ss%20%C3%A4@h/d"),
+        (("u", SecretBytes("p@ss ä".encode()), "h", "d"), "mysql+pymysql://u:p%40ss%20%C3%A4@h/d"),
+        (("u", Revealing(7), "h", "d"), "mysql+pymysql://u:7@h/d"),
     ],
     ids=[
         "plain", "realistic", "all_empty", "unreserved_kept", "specials_encoded",
         "non_ascii_encoded", "host_and_name_unchanged", "ints", "floats", "bools",
-        "format_objects", "subclasses_use_format", "eq_answers_false",
+        "format_objects", "subclasses_use_format", "eq_answers_false", "secret_str",
+        "secret_bytes", "secret_of_an_int",
     ],
 )
 def test_connection_uri(fake_database, method, credentials, uri):
@@ -782,3 +812,290 @@ def test_deleted_sqldatabase_falls_back_to_builtins(fake_database, monkeypatch, 
     assert c.connection_status["message"] == "name 'SQLDatabase' is not defined"
     assert c.db is from_builtins.handles[0]
     assert len(fake_database.calls) == 1 and len(from_builtins.calls) == 1
+
+
+# ---- secret credentials ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("secret", [SecretStr, lambda text: SecretBytes(text.encode())],
+                         ids=["SecretStr", "SecretBytes"])
+def test_a_secret_password_logs_in_and_is_revealed_nowhere_else(server, secret):
+    password = secret(server.special_password)
+    c = app_connector(server, db_user=server.special_user, db_password=password)
+    assert c.connect() == {"connected": True, "message": CONNECTED}
+    assert c.db.run("SELECT CURRENT_USER()") == "[('special@%',)]"
+    assert c.db_password is password
+    assert server.special_password not in repr(c.db._engine.url)
+
+    c.db_name = "nowhere"
+    c.connect()
+    assert "Access denied for user 'special'" in c.connection_status["message"]
+    assert server.special_password not in c.connection_status["message"]
+
+
+class RevealRefused:
+    def get_secret_value(self):
+        raise PermissionError("not now")
+
+
+class LookupRefused:
+    @property
+    def get_secret_value(self):
+        raise LookupError("no lookups")
+
+
+@METHODS
+@pytest.mark.parametrize("password, message", [
+    (RevealRefused(), "not now"),
+    (LookupRefused(), "no lookups"),
+    (SecretBytes(b"\xff"), "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"),
+], ids=["reveal_raises", "lookup_raises", "bytes_not_utf8"])
+def test_a_secret_that_cannot_be_revealed_is_recorded(fake_database, method, password, message):
+    c = DatabaseConnector("u", password, "h", "d")
+    getattr(c, method)()
+    assert c.connection_status["message"] == message
+    assert fake_database.calls == []
+
+
+# ---- options missing from self --------------------------------------------------------------
+
+
+class SetsTheSix(DatabaseConnector):
+    def __init__(self, *credentials):
+        self.db_user, self.db_password, self.db_host, self.db_name = credentials
+        self.db = None
+        self.connection_status = {"connected": False, "message": None}
+
+
+class RefusesReadOnly(SetsTheSix):
+    @property
+    def read_only(self):
+        raise LookupError("read_only is not ready")
+
+
+@METHODS
+@pytest.mark.parametrize("make", [
+    lambda: SetsTheSix("u", "p", "h", "d"),
+    lambda: type("Plain", (), {})(),
+], ids=["own_init", "plain_object"])
+def test_an_option_missing_from_self_is_its_default(fake_database, method, make):
+    obj = make()
+    if not isinstance(obj, DatabaseConnector):
+        obj.db_user, obj.db_password, obj.db_host, obj.db_name = "u", "p", "h", "d"
+        obj.db, obj.connection_status = None, {"connected": False, "message": None}
+    getattr(DatabaseConnector, method)(obj)
+    assert fake_database.calls == [(("mysql+pymysql://u:p@h/d",), {})]
+    assert obj.connection_status["message"] == (CONNECTED if method == "connect" else None)
+
+
+@METHODS
+def test_an_option_that_fails_to_read_is_an_error(fake_database, method):
+    c = RefusesReadOnly("u", "p", "h", "d")
+    getattr(c, method)()
+    assert c.connection_status == {"connected": False, "message": "read_only is not ready"}
+    assert fake_database.calls == []
+
+
+# ---- TLS --------------------------------------------------------------------------------------
+
+
+def tls_connector(db, host=None, user=None, password=None, **options):
+    return DatabaseConnector(user or db.app_user, password or db.app_password,
+                             f"{host or db.host}:{db.port}", db.database, **options)
+
+
+def session_cipher(handle):
+    with handle._engine.connect() as conn:
+        return conn.exec_driver_sql("SHOW SESSION STATUS LIKE 'Ssl_cipher'").one()[1]
+
+
+BACKGROUND = "\n(Background on this error at: https://sqlalche.me/e/20/e3q8)"
+
+
+def verify_failed(host, reason):
+    return (r'\(pymysql.err.OperationalError\) \(2003, "Can\'t connect to MySQL server on '
+            rf"'{host}' \(\[SSL: CERTIFICATE_VERIFY_FAILED\] certificate verify failed: "
+            rf'{re.escape(reason)} \(_ssl.c:\d+\)\)"\)' + re.escape(BACKGROUND))
+
+
+UNTRUSTED = verify_failed("127.0.0.1", "self-signed certificate in certificate chain")
+WRONG_NAME = verify_failed("localhost", "Hostname mismatch, certificate is not valid for "
+                           "'localhost'.")
+# What a server that requires secure transport answers a login without TLS.
+INSECURE_REFUSED = {
+    "mysql": "(pymysql.err.OperationalError) (3159, 'Connections using insecure transport are "
+             "prohibited while --require_secure_transport=ON.')" + BACKGROUND,
+    "mariadb": "(pymysql.err.OperationalError) (1045, \"Access denied for user 'app'@'127.0.0.1' "
+               "(using password: YES)\")" + BACKGROUND,
+}
+
+
+def not_offered(host, port):
+    return (f"(pymysql.err.OperationalError) (2026, 'TLS was asked for, but the server at "
+            f"{host}:{port} does not offer it: the connection was closed before the login')"
+            + BACKGROUND)
+
+
+TRUSTED = "trusted"  # a context that trusts the test authority
+
+
+# (tls, host, options) against the server that requires TLS: what is recorded, None for an
+# opening.
+TLS_CASES = [
+    pytest.param(TRUSTED, None, {}, None, id="trusted-context"),
+    pytest.param(TRUSTED, None, {"read_only": True, "statement_timeout": 5}, None,
+                 id="trusted-context-guarded"),
+    pytest.param(True, None, {}, UNTRUSTED, id="system-trust-store"),
+    pytest.param(True, None, {"read_only": True}, UNTRUSTED, id="system-trust-store-guarded"),
+    pytest.param(TRUSTED, "localhost", {}, WRONG_NAME, id="wrong-name"),
+    pytest.param(None, None, {}, "insecure", id="none"),
+    pytest.param(False, None, {"read_only": True}, "insecure", id="false-guarded"),
+]
+
+
+@METHODS
+@pytest.mark.parametrize("tls, host, options, recorded", TLS_CASES)
+def test_tls_against_a_server_that_requires_it(tls_server, tls_files, method, tls, host,
+                                               options, recorded):
+    tls = tls_authority.trusting(tls_files) if tls == TRUSTED else tls
+    c = tls_connector(tls_server, host, tls=tls, **options)
+    result = getattr(c, method)()
+    if recorded is None:
+        assert result is (c.connection_status if method == "connect" else c.db)
+        assert c.connection_status["message"] == (CONNECTED if method == "connect" else None)
+        assert session_cipher(c.db).startswith("TLS_")
+        assert c.db.run("SELECT COUNT(*) FROM customers") == "[(4,)]"
+        assert c.tls is tls
+    else:
+        assert c.db is None and c.connection_status["connected"] is False
+        message = c.connection_status["message"]
+        if recorded == "insecure":
+            assert message == INSECURE_REFUSED[tls_server.kind]
+        else:
+            assert re.fullmatch(recorded, message), message
+
+
+def test_the_agents_tool_calls_go_encrypted(tls_server, tls_files, capsys):
+    c = tls_connector(tls_server, tls=tls_authority.trusting(tls_files))
+    db = c.getdbinstance()
+    model = ScriptedModel(script=[
+        Action("sql_db_query", "SHOW SESSION STATUS LIKE 'Ssl_version'"),
+        Action("sql_db_query", "SELECT COUNT(*) FROM orders"),
+        FinalAnswer("{observation}"),
+    ])
+    runner = quorvalentiscade.AgentRunner(model, quorvalentiscade.SQLDatabaseToolkit(db=db,
+                                                                                     llm=model))
+    assert runner.run("How many orders are there?") == "[(6,)]"
+    assert re.fullmatch(r"\[\('Ssl_version', 'TLSv1\.[23]'\)\]", model.observations[-1][0])
+
+
+@METHODS
+def test_a_server_that_offers_no_tls_is_never_used_in_clear(server, tls_files, monkeypatch,
+                                                            method):
+    # MySQL makes itself a certificate at its first start: its own, which no one here trusts.
+    # MariaDB offers no TLS without one, and PyMySQL would go on in clear.
+    initialized = []
+    dialect = type(sqlalchemy.create_engine("mysql+pymysql://u:p@h/d").dialect)
+    monkeypatch.setattr(dialect, "initialize", lambda self, conn: initialized.append(conn))
+    for tls in (True, tls_authority.trusting(tls_files)):
+        c = tls_connector(server, tls=tls, read_only=tls is True)
+        assert getattr(c, method)() is (c.connection_status if method == "connect" else None)
+        message = c.connection_status["message"]
+        if server.kind == "mysql":
+            assert re.fullmatch(UNTRUSTED, message), message
+        else:
+            assert message == not_offered(server.host, server.port)
+    assert initialized == []
+
+
+class GreetingWithoutTls:
+    """A listener on 127.0.0.1 that greets each client as a MySQL server that offers no TLS
+    (native password login), then hands on what the client sent after the greeting (b"" when
+    it hung up without a word) and hangs up itself."""
+
+    CAPABILITIES = 0x1 | 0x8 | 0x200 | 0x8000 | 0x80000  # no 0x800: TLS not offered
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.received = queue.Queue()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _greeting(self):
+        salt = b"0123456789abcdefghij"
+        caps = self.CAPABILITIES
+        payload = (b"\x0a" + b"9.7.0-greeting\0" + struct.pack("<I", 1) + salt[:8] + b"\0"
+                   + struct.pack("<HBHH", caps & 0xFFFF, 45, 2, caps >> 16) + bytes([21])
+                   + bytes(10) + salt[8:] + b"\0" + b"mysql_native_password\0")
+        return struct.pack("<I", len(payload))[:3] + b"\0" + payload
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(5)
+                conn.sendall(self._greeting())
+                try:
+                    self.received.put(conn.recv(65536))
+                except OSError as e:
+                    self.received.put(e)
+
+    def next_received(self):
+        return self.received.get(timeout=10)
+
+    def close(self):
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        self.thread.join(5)
+
+
+@pytest.fixture
+def greeting_without_tls():
+    server = GreetingWithoutTls()
+    yield server
+    server.close()
+
+
+def test_nothing_is_sent_to_a_server_that_offers_no_tls(greeting_without_tls, tls_files):
+    port = greeting_without_tls.port
+    context = tls_authority.trusting(tls_files)
+    # PyMySQL alone takes the greeting as it is and logs in in clear.
+    with pytest.raises(pymysql.err.OperationalError):
+        pymysql.connect(host="127.0.0.1", port=port, user="app", password="app-secret",
+                        ssl=context, connect_timeout=5)
+    assert b"app\0" in greeting_without_tls.next_received()
+    for options in ({"tls": context}, {"tls": True, "read_only": True}):
+        c = DatabaseConnector("app", "app-secret", f"127.0.0.1:{port}", "shop", **options)
+        assert c.connect() == {"connected": False, "message": not_offered("127.0.0.1", port)}
+        assert greeting_without_tls.next_received() == b""
+
+
+@pytest.mark.parametrize("tls", [True, "trusted"], ids=["true", "context"])
+def test_the_engine_gets_the_context_and_four_credentials_still_use_from_uri(
+        tls_files, monkeypatch, fake_database, tls):
+    given = tls_authority.trusting(tls_files) if tls == "trusted" else tls
+    made = []
+
+    def create_engine(*args, **kwargs):
+        made.append((args, kwargs))
+        return sqlalchemy.create_engine(*args, **kwargs)
+
+    monkeypatch.setattr(quorvalentiscade, "create_engine", create_engine)
+    monkeypatch.setattr(fake_database, "__init__", lambda self, engine: None, raising=False)
+    for options in ({}, {"tls": None}, {"tls": False}):
+        DatabaseConnector("u", "p", "h", "d", **options).connect()
+    assert made == [] and len(fake_database.calls) == 3
+    DatabaseConnector("u", "p", "h", "d", tls=given).connect()
+    [(args, kwargs)] = made
+    assert args == ("mysql+pymysql://u:p@h/d",) and list(kwargs) == ["connect_args"]
+    context = kwargs["connect_args"]["ssl"]
+    if given is True:
+        assert isinstance(context, ssl.SSLContext)
+        assert context.check_hostname and context.verify_mode == ssl.CERT_REQUIRED
+        assert context.cert_store_stats() == ssl.create_default_context().cert_store_stats()
+    else:
+        assert context is given

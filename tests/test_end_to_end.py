@@ -216,7 +216,7 @@ def test_a_malformed_reply_goes_back_to_the_model_in_ask_and_ends_run(server, ca
     assert answer.text == "There are 4 customers." and answer.stopped == "final-answer"
     malformed = answer.steps[0]
     assert (malformed.tool, malformed.input, malformed.status) == (
-        "_Exception", malformed.observation, "parse-error")
+        "_Exception", Malformed().text, "parse-error")
     assert malformed.observation.startswith("Invalid Format: Missing 'Action:' after 'Thought:'")
     assert model.observations[1] == [malformed.observation]
     assert [s.status for s in answer.steps] == ["parse-error", "ok", "ok"]
@@ -302,3 +302,35 @@ def test_every_agent_type_answers_with_its_statement_and_rows(server, capsys, ag
 
     with pytest.raises(ValueError, match="An output parsing error occurred"):
         runner_of(make_model(script=script)).run("Which city has the most customers?")
+
+
+class Paused:
+    """A script step that holds the model's reply until the test lets it go."""
+
+    def __init__(self, step):
+        self.step = step
+        self.reached, self.go = threading.Event(), threading.Event()
+
+    def render(self, observations):
+        self.reached.set()
+        assert self.go.wait(30)
+        return self.step.render(observations)
+
+
+def test_run_in_another_thread_never_sees_what_ask_changed(server, capsys):
+    db = open_database(server, server.reader_user, server.reader_password)
+    paused = Paused(Action("sql_db_query", "SELECT COUNT(*) FROM customers"))
+    # One model for both: ask()'s first reply waits while run() takes the malformed one.
+    _, runner = quiet_runner(db, [paused, Malformed(), FinalAnswer("There are {value} customers.")])
+    answers = []
+    asking = threading.Thread(target=lambda: answers.append(runner.ask(QUESTION, max_steps=3)))
+    asking.start()
+    try:
+        assert paused.reached.wait(30)
+        with pytest.raises(ValueError, match="An output parsing error occurred"):
+            runner.run(QUESTION)
+        assert runner.agent_runner.max_iterations == 15
+    finally:
+        paused.go.set()
+        asking.join()
+    assert (answers[0].text, answers[0].rows) == ("There are 4 customers.", ((4,),))

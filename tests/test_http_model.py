@@ -16,7 +16,7 @@ import pytest
 
 import quorvalentiscade as q
 from langchain_line import LINE
-from openai_server import QUERY, FakeOpenAIServer
+from openai_server import QUERY, UNFORMATTED, FakeOpenAIServer
 
 QUESTION = "How many customers are there?"
 
@@ -188,7 +188,7 @@ def test_ask_over_http_sends_an_unformatted_reply_back_and_answers(
     answer = runner.ask(QUESTION)
     unformatted = answer.steps[0].observation
     assert unformatted.startswith("Invalid Format: Missing 'Action:'")
-    assert_counted(answer, [("_Exception", unformatted, "parse-error"),
+    assert_counted(answer, [("_Exception", UNFORMATTED, "parse-error"),
                             ("sql_db_query", QUERY, "ok")])
     assert [r["path"] for r in model_server.requests] == [endpoint] * 3
 

@@ -29,9 +29,9 @@ READS = [
     # key, __name__, __qualname__, __defaults__, __kwdefaults__, argcount, keyword-only count,
     # varnames (the first line is the def line of binding_entry)
     (DCI, "__init__", "DatabaseConnector.__init__", (None, None, None, None),
-     {"read_only": False, "statement_timeout": None, "max_rows": None}, 5, 3,
+     {"read_only": False, "statement_timeout": None, "tls": None, "max_rows": None}, 5, 4,
      ("self", "db_user", "db_password", "db_host", "db_name", "read_only", "statement_timeout",
-      "max_rows")),
+      "tls", "max_rows")),
     (CON, "connect", "DatabaseConnector.connect", None, None, 1, 0, ("self", "e")),
     (GDB, "getdbinstance", "DatabaseConnector.getdbinstance", None, None, 1, 0, ("self", "e")),
     (ARI, "__init__", "AgentRunner.__init__", (True, ZERO_SHOT), None, 5, 0,
@@ -78,7 +78,7 @@ def test_attribute_reads(key, name, qualname, defaults, kwdefaults, argcount, kw
 @pytest.mark.parametrize("target, expected", [
     pytest.param(DatabaseConnector.__init__,
                  "(self, db_user=None, db_password=None, db_host=None, db_name=None, *, "
-                 "read_only=False, statement_timeout=None, max_rows=None)",
+                 "read_only=False, statement_timeout=None, tls=None, max_rows=None)",
                  id="DatabaseConnector.__init__"),
     pytest.param(DatabaseConnector.connect, "(self)", id="DatabaseConnector.connect"),
     pytest.param(DatabaseConnector.getdbinstance, "(self)", id="DatabaseConnector.getdbinstance"),
@@ -90,7 +90,7 @@ def test_attribute_reads(key, name, qualname, defaults, kwdefaults, argcount, kw
                  id="AgentRunner.ask"),
     pytest.param(DatabaseConnector,
                  "(db_user=None, db_password=None, db_host=None, db_name=None, *, "
-                 "read_only=False, statement_timeout=None, max_rows=None)",
+                 "read_only=False, statement_timeout=None, tls=None, max_rows=None)",
                  id="DatabaseConnector-class"),
     pytest.param(AgentRunner, f"(llm, toolkit, verbose=True, agent_type={ZERO_SHOT!r})",
                  id="AgentRunner-class"),

@@ -8,19 +8,23 @@ the models point at a loopback port where nothing listens, and nothing calls the
 
 from __future__ import annotations
 
+import random
+import string
+import urllib.parse
 import warnings
 from collections.abc import Mapping
 from types import MappingProxyType, SimpleNamespace
 from typing import Any
 
 # The clients need the OpenAI SDK: without it this module must fail, not skip.
+import httpx
 import openai  # noqa: F401
 import langchain_openai
 import pytest
-from helpers import Agent, StrRaisingAgent, module_entries
+from helpers import Agent, StrRaisingAgent, module_entries, result_of, run_python
 from langchain_core.load.serializable import Serializable
 from langchain_core.runnables import ConfigurableField, Runnable, RunnableBranch, RunnableLambda
-from pydantic import ConfigDict, SecretStr
+from pydantic import ConfigDict, SecretBytes, SecretStr
 from source_lines import runner_init
 
 # First, as a user's program would: on LangChain 1.x the module's import is what keeps
@@ -42,6 +46,8 @@ ALTERNATIVE_KEY = "sk-alternative-T5uN3vB8"
 HEADER_KEY = "sk-header-V6mQ2pX9"
 GATEWAY_KEY = "sk-gateway-C4wE7rN1"
 URL_PASSWORD = "sk-userinfo-L8tY3hD5"
+QUOTED_PASSWORD = "sk-user'info-P2wQ7"  # RFC 3986 allows the quote unescaped in userinfo
+NUMERIC_KEY = 739205814
 
 
 def model(cls, key, **settings):
@@ -136,9 +142,10 @@ def nested_twice():
 def declared_secret():
     # hunyuan_secret_id is no name of a secret by its words; the class declares it one, and its
     # repr shows it in clear.
-    secret_id = "sid-M3kR8wQ1"
-    llm = ChatHunyuan(hunyuan_app_id=7, hunyuan_secret_id=secret_id, hunyuan_secret_key=KEY)
-    return llm, llm, [secret_id]
+    # It declares its app id, a number, secret too.
+    secret_id, app_id = "sid-M3kR8wQ1", 60913
+    llm = ChatHunyuan(hunyuan_app_id=app_id, hunyuan_secret_id=secret_id, hunyuan_secret_key=KEY)
+    return llm, llm, [secret_id, str(app_id)]
 
 
 def routed():
@@ -161,6 +168,12 @@ def partner(**settings):
     return langchain_openai.ChatOpenAI(api_key=KEY, base_url=BASE_URL, **settings)
 
 
+def at_endpoint(base_url, *secrets):
+    """A partner model whose endpoint is `base_url`, which its repr shows with `secrets`."""
+    return held_as_values(
+        lambda: (langchain_openai.ChatOpenAI(api_key=KEY, base_url=base_url), list(secrets)))
+
+
 HELD_AS_VALUES = [
     pytest.param(held_as_values(lambda: (
         partner(default_headers={"Authorization": f"Bearer {HEADER_KEY}", "api-key": GATEWAY_KEY}),
@@ -171,17 +184,34 @@ HELD_AS_VALUES = [
     pytest.param(held_as_values(lambda: (
         partner(default_query={"api-key": GATEWAY_KEY}), [GATEWAY_KEY])),
         id="partner-default-query"),
-    pytest.param(held_as_values(lambda: (
-        langchain_openai.ChatOpenAI(api_key=KEY,
-                                    base_url=f"http://reader:{URL_PASSWORD}@127.0.0.1:9/v1"),
-        [URL_PASSWORD])), id="partner-password-in-the-endpoint"),
-    pytest.param(held_as_values(lambda: (
-        langchain_openai.ChatOpenAI(api_key=KEY,
-                                    base_url=f"{BASE_URL}?api-key={GATEWAY_KEY}&region=eu"),
-        [GATEWAY_KEY])), id="partner-key-in-the-endpoints-query"),
+    pytest.param(at_endpoint(f"http://reader:{URL_PASSWORD}@127.0.0.1:9/v1", URL_PASSWORD),
+                 id="partner-password-in-the-endpoint"),
+    pytest.param(at_endpoint(f"{BASE_URL}?api-key={GATEWAY_KEY}&region=eu", GATEWAY_KEY),
+                 id="partner-key-in-the-endpoints-query"),
     pytest.param(held_as_values(lambda: (
         model(q.ChatOpenAI, KEY, default_headers={"Authorization": f"Bearer {HEADER_KEY}"}),
         [KEY, f"Bearer {HEADER_KEY}"])), id="community-default-headers"),
+    # httpx and openai send a bytes header value as it is; a key of any other shape is shown
+    # by its repr.
+    *(pytest.param(held_as_values(lambda shape=shape: (
+        partner(model_kwargs={"extra_headers": {"X-Api-Key": shape(GATEWAY_KEY)}}),
+        [GATEWAY_KEY])), id=f"partner-extra-headers-{name}")
+      for name, shape in [("bytes", str.encode), ("bytearray", lambda k: bytearray(k.encode())),
+                          ("set", lambda k: {k}), ("frozenset", lambda k: frozenset([k]))]),
+    pytest.param(held_as_values(lambda: (
+        partner(default_query={"api-key": NUMERIC_KEY}), [str(NUMERIC_KEY)])),
+        id="partner-default-query-int"),
+    # httpx and urllib read the password to the userinfo's last "@", quotes and all.
+    pytest.param(at_endpoint(f"http://reader:{QUOTED_PASSWORD}@127.0.0.1:9/v1", QUOTED_PASSWORD),
+                 id="partner-quote-in-the-password"),
+    # With both quotes in the URL its repr escapes this one, which the password's alone does not.
+    pytest.param(at_endpoint(f'http://reader:{QUOTED_PASSWORD}@127.0.0.1:9/v1?tag="a"',
+                             repr_inner(QUOTED_PASSWORD + '"')[:-1]),
+                 id="partner-escaped-quote-in-the-password"),
+    # A query parameter's value runs to the next "&", as urllib and httpx split the query.
+    pytest.param(at_endpoint(f"{BASE_URL}?api-key={GATEWAY_KEY};{URL_PASSWORD}",
+                             f"{GATEWAY_KEY};{URL_PASSWORD}"),
+                 id="partner-semicolon-in-a-query-value"),
 ]
 
 MODELS = [
@@ -432,15 +462,60 @@ def test_the_value_of_an_entry_whose_key_names_a_credential_is_masked(key, print
     assert settings == {"headers": {key: VALUE}}  # the model keeps its value
 
 
+class ShownAs:
+    """A value of no shape the search knows, whose repr is its text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return self.text
+
+
 @pytest.mark.parametrize("value", [
     pytest.param(VALUE, id="str"),
     pytest.param(SecretStr(VALUE), id="SecretStr"),
     pytest.param([VALUE], id="a-list-of-str"),
     pytest.param(("reader", VALUE), id="a-pair-of-str"),
     pytest.param({"scheme": VALUE}, id="a-dict-of-str"),
+    pytest.param(VALUE.encode(), id="bytes"),
+    pytest.param(bytearray(VALUE.encode()), id="bytearray"),
+    pytest.param({VALUE}, id="a-set-of-str"),
+    pytest.param(frozenset([VALUE.encode()]), id="a-frozenset-of-bytes"),
+    pytest.param(SecretBytes(VALUE.encode()), id="SecretBytes"),
+    pytest.param(ShownAs(VALUE), id="an-object-shown-by-its-repr"),
 ])
 def test_every_text_an_entry_naming_a_credential_holds_is_masked(value, report):
     assert report(Part(settings={"auth": value})) == HIDDEN
+
+
+@pytest.mark.parametrize("value, label, printed", [
+    pytest.param(7, "app 7, at 127.0.0.1:7007 v1.7 7.5 x7 7_ (7). 7", f"app {MASK}, at "
+                 f"127.0.0.1:7007 v1.7 7.5 x7 7_ ({MASK}). {MASK}", id="an-int"),
+    pytest.param(0.5, "at 0.5, not 10.5 or 0.55", f"at {MASK}, not 10.5 or 0.55", id="a-float"),
+    pytest.param(True, "auth True", "auth True", id="a-bool"),
+    pytest.param(None, "auth None", "auth None", id="None"),
+])
+def test_a_number_is_masked_where_it_stands_alone(value, label, printed, monkeypatch, capsys):
+    monkeypatch.setattr(q, "create_sql_agent", lambda **settings: Agent(label))
+
+    q.AgentRunner(Part(settings={"X-Api-Key": value}), None)
+
+    assert printed_text(capsys) == f"Agent runner instance: <{printed}>\n"
+
+
+# A number is a credential's under a key whose last word names a secret, and a count or a
+# limit under one that only holds a credential's word (a model's profile: "max_input_tokens").
+@pytest.mark.parametrize("key, printed", [
+    ("api-key", f"id {MASK}"), ("X-Api-Key", f"id {MASK}"), ("access_token", f"id {MASK}"),
+    ("max_input_tokens", "id 16385"), ("auth_retries", "id 16385"), ("max-keys", "id 16385"),
+])
+def test_which_keys_make_a_number_a_credential(key, printed, monkeypatch, capsys):
+    monkeypatch.setattr(q, "create_sql_agent", lambda **settings: Agent("id 16385"))
+
+    q.AgentRunner(Part(settings={key: 16385}), None)
+
+    assert printed_text(capsys) == f"Agent runner instance: <{printed}>\n"
 
 
 def test_a_composition_classes_entries_are_data_keys(report):
@@ -462,6 +537,11 @@ URLS = [  # (a text holding a URL, whether VALUE in it is a secret)
     (f"https://gateway.example/v1?model={VALUE}", False),
     (f"https://{VALUE}.example/v1", False),
     (f"https://gateway.example/{VALUE}?api-key=", False),
+    # Read as urllib and httpx read them: the userinfo runs to the last "@" before the path,
+    # and a parameter's name is percent-decoded.
+    (f"https://it's:{VALUE}@gateway.example/v1", True),
+    (f"https://gateway.example/v1?note=it's&api-key={VALUE}", True),
+    (f"https://gateway.example/v1?%74oken={VALUE}", True),
 ]
 
 
@@ -472,6 +552,52 @@ URLS = [  # (a text holding a URL, whether VALUE in it is a secret)
 ])
 def test_the_secrets_of_a_url_held_as_a_string_are_masked(text, secret, hold, report):
     assert report(hold(text)) == (HIDDEN if secret else SHOWN)
+
+
+# What RFC 3986 allows unescaped in a URL's userinfo and query, and escapes, mixed at random:
+# the credentials urllib and httpx read out of such URLs must be masked where the URL is shown,
+# alone or quoted inside a longer text, and nothing else of the URL.
+USERINFO_PIECES = [*string.ascii_letters, *string.digits, *"-._~!$&'()*+,;=:@", "%41", "%3B"]
+QUERY_PIECES = [*string.ascii_letters, *string.digits, *"-._~!$'()*+,;=:@/?", "%26", "%23"]
+CREDENTIAL_PARAMETERS = ["api-key", "Access_Token", "X-Amz-Signature", "%74oken", "pass%77ord"]
+
+
+def random_urls(count):
+    rng = random.Random(20270104)
+
+    def text(pieces):
+        return "".join(rng.choice(pieces) for _ in range(rng.randint(10, 16)))
+    return [f"https://reader:{text(USERINFO_PIECES)}@gateway.example/v1?region=eu&"
+            f"{rng.choice(CREDENTIAL_PARAMETERS)}={text(QUERY_PIECES)}&n=1" for _ in range(count)]
+
+
+def parsed_credentials(url):
+    """The password and credential parameter's value urllib reads, as they stand in the URL,
+    after checking that httpx reads the same."""
+    split = urllib.parse.urlsplit(url)
+    parameters = [part.partition("=") for part in split.query.split("&")]
+    secret = next(value for name, _, value in parameters
+                  if urllib.parse.unquote_plus(name) not in ("region", "n"))
+    read = httpx.URL(url)
+    assert urllib.parse.unquote(split.password) == read.password
+    assert urllib.parse.unquote_plus(secret) in read.params.values()
+    return [split.password, secret]
+
+
+@pytest.mark.parametrize("shown", [
+    pytest.param(lambda url: url, id="alone"),
+    pytest.param(lambda url: f"cannot reach '{url}' now", id="quoted-in-a-message"),
+])
+def test_the_credentials_url_parsers_read_are_masked(shown, monkeypatch, capsys):
+    for url in random_urls(200):
+        credentials = parsed_credentials(url)
+        monkeypatch.setattr(q, "create_sql_agent", lambda **settings: Agent(shown(url)))
+
+        q.AgentRunner(Part(endpoint=shown(url)), None)
+
+        printed = printed_text(capsys)
+        assert [c for c in credentials if c in printed] == [], url
+        assert "//reader:" in printed and "@gateway.example/v1?region=eu&" in printed, url
 
 
 # ---- secrets declared through any mapping, and pydantic's extra fields -------------------------
@@ -761,7 +887,7 @@ UNINSPECTABLE = [
     pytest.param(lambda: (DeclaresThrough(credentials=VALUE, declaration=Unreadable()),
                           SimpleNamespace(token=OTHER_SECRET)),
                  id="a-declaration-whose-names-cannot-be-read"),
-    pytest.param(lambda: (Part(api_key=Revealing(MemoryError()), step=Part(token=OTHER_SECRET)),
+    pytest.param(lambda: (Part(api_key=Revealing(ValueError()), step=Part(token=OTHER_SECRET)),
                           None),
                  id="the-model-it-wraps"),
 ]
@@ -786,6 +912,14 @@ class InterruptedDeclaration(Declaration):
         raise KeyboardInterrupt
 
 
+def agent_or_refusal(**settings):
+    """create_sql_agent's double: an agent whose string form names VALUE, or, given an agent
+    type, LangChain's refusal of it."""
+    if settings["agent_type"] is not None:
+        raise ValueError(f"unknown agent type {settings['agent_type']}")
+    return Agent(f"agent {VALUE}")
+
+
 INTERRUPTING = {  # models whose inspection is interrupted
     "revealing-a-field": lambda: Part(api_key=Revealing(KeyboardInterrupt())),
     "revealing-a-credential-entry": lambda: Part(
@@ -801,11 +935,7 @@ INTERRUPTING = {  # models whose inspection is interrupted
 ])
 def test_an_interrupt_while_a_model_is_inspected_ends_the_report_at_its_line(
         agent_type, entry, interrupting, monkeypatch, capsys):
-    def create_sql_agent(**settings):
-        if settings["agent_type"] is not None:
-            raise ValueError(f"unknown agent type {settings['agent_type']}")
-        return Agent(f"agent {VALUE}")
-    monkeypatch.setattr(q, "create_sql_agent", create_sql_agent)
+    monkeypatch.setattr(q, "create_sql_agent", agent_or_refusal)
     runner = q.AgentRunner.__new__(q.AgentRunner)
 
     with pytest.raises(KeyboardInterrupt) as raised:
@@ -838,3 +968,120 @@ def test_an_agent_without_a_string_form_fails_the_report_at_its_line(held, monke
         assert capsys.readouterr().out == f"Error occurred: no text for {MASK}\n"
     else:
         assert capsys.readouterr().out == f"Agent runner instance: Error occurred: no text for {VALUE}\n"
+
+
+# ---- a search that cannot finish prints nothing of the report --------------------------------
+
+
+@pytest.mark.parametrize("failure", [MemoryError, RecursionError])
+@pytest.mark.parametrize("agent_type", [
+    pytest.param(None, id="agent-report"),
+    pytest.param("an-agent-type-LangChain-refuses", id="error-report"),
+])
+def test_a_search_the_interpreter_cannot_finish_prints_nothing(agent_type, failure, monkeypatch,
+                                                                capsys):
+    # Raised in the model's code, or met by the search's own allocations or calls there: the
+    # two cannot be told apart, so neither counts as the model's own error.
+    monkeypatch.setattr(q, "create_sql_agent", agent_or_refusal)
+    runner = q.AgentRunner.__new__(q.AgentRunner)
+
+    with pytest.raises(failure) as raised:
+        runner.__init__(Part(api_key=Revealing(failure), token=VALUE), None, True, agent_type)
+
+    assert printed_text(capsys) == ""
+    # The agent report's failure is caught as the step's error, whose report fails in turn.
+    assert module_entries(raised.value) == [runner_init.print_error]
+    assert type(runner.error) is (failure if agent_type is None else ValueError)
+    assert runner.error is not raised.value
+
+
+# Runs in a fresh interpreter: round k makes the (k+1)-th allocation after the agent is built
+# fail, and only that one, so that the rounds move one failure through the report: the search,
+# the masking and the print. A round whose failure is still to come once the step is done has
+# gone past the step's last allocation, and ends the sweep.
+FAILING_ALLOCATIONS = """
+import io, json, sys, _testcapi
+import langchain_openai
+import quorvalentiscade as q
+from helpers import Agent
+
+KEY, HEADER_KEY, PASSWORD = {secrets!r}
+BASE_URL = f"http://reader:{{PASSWORD}}@127.0.0.1:9/v1"
+llm = {model}
+toolkit = q.SQLDatabaseToolkit(db=q.SQLDatabase.from_uri("sqlite://"), llm=llm)
+shown = repr(llm)
+FAIL_AT = [0]
+
+def create_sql_agent(**settings):
+    _testcapi.set_nomemory(FAIL_AT[0], FAIL_AT[0] + 1)
+    if {agent_report!r}:
+        return Agent(shown)
+    raise ValueError(shown)
+
+def failure_to_come():
+    try:
+        for _ in range(1000):
+            object()
+    except MemoryError:
+        return True
+    return False
+
+q.create_sql_agent = create_sql_agent
+stdout = sys.stdout
+rounds = []
+while len(rounds) < {most}:
+    FAIL_AT[0] = len(rounds)
+    runner = q.AgentRunner.__new__(q.AgentRunner)
+    sys.stdout = out = io.StringIO()
+    try:
+        runner.__init__(llm, toolkit)
+    except BaseException as exc:
+        raised = exc
+    else:
+        raised = None
+    try:
+        past_the_step = failure_to_come()
+    except MemoryError:
+        past_the_step = True
+    _testcapi.remove_mem_hooks()
+    sys.stdout = stdout
+    error = getattr(runner, "error", None)
+    rounds.append(dict(printed=out.getvalue(), past_the_step=past_the_step,
+                       raised=type(raised).__name__ if raised else None,
+                       error=type(error).__name__ if error else None))
+    if past_the_step:
+        break
+print(json.dumps(rounds))
+"""
+
+
+# The report is the model's repr, made before the sweep: a repr of LangChain's agent under a
+# failing allocation crashes CPython 3.12 itself (making a generator function in pydantic's
+# repr), with or without this module.
+@pytest.mark.fresh_process
+@pytest.mark.parametrize("model", [
+    pytest.param('q.ChatOpenAI(openai_api_key=KEY, openai_api_base=BASE_URL, '
+                 'default_headers={"X-Api-Key": HEADER_KEY})', id="community-ChatOpenAI"),
+    pytest.param('langchain_openai.ChatOpenAI(api_key=KEY, base_url=BASE_URL, '
+                 'model_kwargs={"extra_headers": {"X-Api-Key": HEADER_KEY.encode()}})',
+                 id="partner-ChatOpenAI"),  # its key a SecretStr, revealed by its code
+])
+@pytest.mark.parametrize("agent_report", [True, False], ids=["agent-report", "error-report"])
+def test_an_allocation_that_fails_anywhere_in_the_report_never_shows_a_secret(agent_report,
+                                                                               model):
+    testcapi = pytest.importorskip(
+        "_testcapi", reason="this interpreter has no _testcapi, whose hooks fail allocations")
+    if not hasattr(testcapi, "set_nomemory"):
+        pytest.skip("this interpreter's _testcapi cannot fail allocations (no set_nomemory)")
+    secrets = [KEY, HEADER_KEY, URL_PASSWORD]
+    rounds = result_of(run_python(
+        FAILING_ALLOCATIONS.format(secrets=secrets, model=model, agent_report=agent_report,
+                                   most=50_000),
+        env={"PYTHONWARNINGS": "ignore"}, timeout=600))
+
+    assert [k for k, r in enumerate(rounds) if any(s in r["printed"] for s in secrets)] == []
+    assert rounds[-1]["past_the_step"]
+    # The last round failed nothing of the step, which printed its report masked.
+    assert rounds[-1]["raised"] is None and MASK in rounds[-1]["printed"]
+    # Some rounds failed the search itself, which ends the step as its other failures do.
+    assert "MemoryError" in {r["error"] if agent_report else r["raised"] for r in rounds}

@@ -7,6 +7,7 @@ are the very objects of the modules they come from, declared here from there.
 """
 
 import os as os
+import ssl
 from collections.abc import Coroutine
 from typing import Any, Literal, TypedDict, final
 
@@ -138,9 +139,13 @@ class DatabaseConnector:
     read-only session and each statement checked before it is sent (one SELECT, SHOW,
     DESCRIBE or EXPLAIN of a read passes; anything else raises SQLAlchemy's
     ``ProgrammingError`` naming the guard). ``statement_timeout`` has the server stop each
-    statement after that many seconds (MariaDB: every statement; MySQL: SELECT). With
-    ``max_rows=N`` the handle's ``run()``, and so the SQL tool, gives at most N rows and ends its
-    text with a note when it cut the result; the server sends at most N + 1 rows of a SELECT.
+    statement after that many seconds (MariaDB: every statement; MySQL: SELECT).
+    ``tls=True`` connects over verified TLS (the system's trust store, the server's name checked
+    against its certificate); an ``ssl.SSLContext`` is used as given. A connection the server
+    does not encrypt is refused, never used in clear.
+    With ``max_rows=N`` the handle's ``run()``, and so the SQL tool, gives at most N rows and
+    ends its text with a note when it cut the result; the server sends at most N + 1 rows of a
+    SELECT.
     """
 
     db_user: str | None
@@ -155,6 +160,8 @@ class DatabaseConnector:
     """Read at each opening: True guards the handle (see the class)."""
     statement_timeout: float | None
     """Read at each opening: the server's time limit per statement, in seconds, or None."""
+    tls: bool | ssl.SSLContext | None
+    """Read at each opening: None or False for none, True or a context for TLS."""
     max_rows: int | None
     """Read at each opening: the most rows a statement gives through the handle, or None."""
 
@@ -167,14 +174,16 @@ class DatabaseConnector:
         *,
         read_only: bool = False,
         statement_timeout: float | None = None,
+        tls: bool | ssl.SSLContext | None = None,
         max_rows: int | None = None,
     ) -> None:
         """Keeps the credentials and the options as given; opens nothing.
 
         ``db`` is None and ``connection_status`` is ``{"connected": False, "message": None}``.
-        Raises TypeError when ``read_only`` is not a bool, ``statement_timeout`` neither None
-        nor an int or float, or ``max_rows`` neither None nor an int; ValueError when the
-        timeout is not a positive finite number of seconds or ``max_rows`` is below 1."""
+        Raises TypeError when ``read_only`` is not a bool or ``statement_timeout`` neither
+        None nor an int or float, ValueError when the timeout is not a positive finite number
+        of seconds, TypeError when ``tls`` is neither None, a bool nor an ``ssl.SSLContext``,
+        TypeError when ``max_rows`` is neither None nor an int, ValueError when it is below 1."""
 
     def connect(self) -> ConnectionStatus:
         """Opens the database and answers with ``connection_status``.
@@ -183,9 +192,10 @@ class DatabaseConnector:
         User name and password are percent-encoded into the URI
         ``mysql+pymysql://user:password@host/name``; a host containing ``/`` or ``?``, or a
         name containing ``?``, is refused. The options are checked again first: a bad value
-        assigned since is recorded like any failure, and nothing is opened. Without a guard the
-        handle is ``SQLDatabase.from_uri(uri)``; with one, ``SQLDatabase(engine)`` on an engine
-        from ``create_engine(uri)`` that carries the guard. On success ``db`` holds the new
+        assigned since is recorded like any failure, and nothing is opened. Without a guard or TLS
+        the handle is ``SQLDatabase.from_uri(uri)``; with either, ``SQLDatabase(engine)`` on an
+        engine from ``create_engine(uri)`` (with ``connect_args={"ssl": context}`` for TLS) that
+        carries the guard. On success ``db`` holds the new
         handle, ``connected`` is True and ``message`` is "Connection successful".
         """
 
@@ -289,13 +299,15 @@ class Step:
         """The tool's name (``"_Exception"`` for a malformed reply sent back)."""
     @property
     def input(self) -> str | dict[str, Any]:
-        """What the model asked of the tool: a text, or a tool call's arguments."""
+        """What the model asked of the tool: a text, or a tool call's arguments (for a
+        malformed reply, the reply)."""
     @property
     def observation(self) -> Any:
         """What the tool answered, which is what the model saw (a str for the SQL tools)."""
     @property
     def status(self) -> Literal["ok", "refused", "error", "parse-error"]:
-        """"refused" by the read-only guard, "error" from the server or the tool."""
+        """"ok", "refused" by the read-only guard, "error" from the server or the tool, or
+        "parse-error" for a malformed reply sent back."""
     @property
     def seconds(self) -> float:
         """How long the tool ran."""
