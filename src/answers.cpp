@@ -514,7 +514,11 @@ static OwnedRef record_handler(PyObject* record) noexcept {
     OwnedRef handler_class = get_attribute(callbacks.get(), Name::BaseCallbackHandler);
     if (!handler_class) return {};
     OwnedRef handler = call_with_arguments(handler_class.get());
-    if (!handler || !set_attribute(handler.get(), Name::raise_error, Py_True)) return {};
+    // run_inline: an async run calls the callbacks in the loop's thread, as they are cheap and
+    // touch only the record, rather than send each to an executor thread.
+    if (!handler || !set_attribute(handler.get(), Name::raise_error, Py_True) ||
+        !set_attribute(handler.get(), Name::run_inline, Py_True))
+        return {};
     for (PyMethodDef& def : record_callbacks) {
         OwnedRef callback =
             OwnedRef::steal(PyCFunction_NewEx(&def, record, interned(Name::module_name)));
