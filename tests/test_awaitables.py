@@ -14,6 +14,7 @@ import time
 import pytest
 
 import quorvalentiscade as q
+import tls_authority
 from helpers import load_twin, module_entries
 from scripted_model import Action, FinalAnswer, ScriptedModel, count_customers_script
 from source_lines import aask, arun
@@ -287,13 +288,10 @@ def wait_until(check, seconds=20.0):
     raise AssertionError("timed out waiting")
 
 
-@pytest.mark.parametrize("method", ["arun", "aask"])
-@pytest.mark.parametrize("handle", list(SLOW))
-@pytest.mark.parametrize("how", ["cancel", "wait_for"])
-def test_a_cancelled_question_stops_its_statement_in_the_server(server, handle, how, method,
-                                                                capsys):
-    guard, statement = SLOW[handle]
-    db = open_handle(server, **guard)
+def assert_cancel_stops_statement(server, db, statement, how, method, capsys):
+    """Cancels (or lets a wait_for run out on) a question while `statement` runs on `db`: the
+    statement ends in the server at once, its session idle and its connection back in the
+    pool, and the same runner answers the next question."""
     script = [Action("sql_db_query", statement)] + count_customers_script()
     model, runner = build_runner(db, script, capsys)
     pool = db._engine.pool
@@ -328,3 +326,20 @@ def test_a_cancelled_question_stops_its_statement_in_the_server(server, handle, 
     assert model.steps_played == 1
     following = asyncio.run(getattr(runner, method)(QUESTION))
     assert (following if method == "arun" else following.text) == "There are 4 customers."
+
+
+@pytest.mark.parametrize("method", ["arun", "aask"])
+@pytest.mark.parametrize("handle", list(SLOW))
+@pytest.mark.parametrize("how", ["cancel", "wait_for"])
+def test_a_cancelled_question_stops_its_statement_in_the_server(server, handle, how, method,
+                                                                capsys):
+    guard, statement = SLOW[handle]
+    assert_cancel_stops_statement(server, open_handle(server, **guard), statement, how, method,
+                                  capsys)
+
+
+@pytest.mark.parametrize("method", ["arun", "aask"])
+def test_the_stop_reaches_a_server_that_requires_tls(tls_server, tls_files, method, capsys):
+    # The side connection that sends the KILL is made with the handle's own TLS context.
+    db = open_handle(tls_server, tls=tls_authority.trusting(tls_files))
+    assert_cancel_stops_statement(tls_server, db, SLOW["plain"][1], "cancel", method, capsys)
