@@ -5,6 +5,7 @@
 
 #include "answers.hpp"
 #include "attribute_cache.hpp"
+#include "awaitables.hpp"
 #include "class_rows.hpp"
 #include "quiet_notices.hpp"
 #include "secret_mask.hpp"
@@ -13,6 +14,8 @@
 const TracebackSite runner_init_site{"quorvalentiscade.AgentRunner.__init__"};
 const TracebackSite run_site{"quorvalentiscade.AgentRunner.run"};
 const TracebackSite ask_site{"quorvalentiscade.AgentRunner.ask"};
+const TracebackSite arun_site{"quorvalentiscade.AgentRunner.arun"};
+const TracebackSite aask_site{"quorvalentiscade.AgentRunner.aask"};
 static const TracebackSite defaults_site{"quorvalentiscade.__defaults__"};
 
 // ---- __init__ ------------------------------------------------------------------------------
@@ -321,6 +324,95 @@ PyObject* runner_ask(MethodObject*, PyObject* const* values) noexcept {
     OwnedRef answer = answer_question(agent.get(), values[1], values[2], values[3]);
     if (!answer) return site.fail(lines::ask_call_agent);
     return answer.release();
+}
+
+// ---- arun() and aask() ---------------------------------------------------------------------
+
+// arun() and aask() as written: `if self.agent_runner:` await the agent's answer, else print
+// the line; the await is the awaitable's (awaitables.hpp). Each method keeps its own caches.
+struct AwaitedSites {
+    InstanceAttributeSite truth_test, called;
+};
+struct AwaitedLines {
+    int truth_test, print_not_initialized, call_agent;
+};
+
+// Up to the await, as far as both go alike: the agent's truth, with no agent the printed line
+// and None (*returned set), else the agent read again.
+static OwnedRef awaited_agent(AwaitedSites& sites, const TracebackSite& site,
+                              const AwaitedLines& at, PyObject* self, bool* returned) noexcept {
+    switch (test_agent(sites.truth_test, self)) {
+        case AgentTest::truth_failed:
+            return OwnedRef::steal(site.fail(at.truth_test));
+        case AgentTest::print_failed:
+            return OwnedRef::steal(site.fail(at.print_not_initialized));
+        case AgentTest::none:
+            *returned = true;
+            return new_ref(Py_None);
+        case AgentTest::usable:
+            break;
+    }
+    OwnedRef agent = sites.called.get(self, Name::agent_runner);
+    if (!agent) return OwnedRef::steal(site.fail(at.call_agent));
+    return agent;
+}
+
+static AwaitedSites arun_sites;
+static constexpr AwaitedLines kArunLines = {
+    lines::arun_truth_test, lines::arun_print_not_initialized, lines::arun_call_agent};
+
+// arun(query): the agent's ainvoke(query) to wait for.
+static OwnedRef arun_start(PyObject* const* values, PyObject*, bool* returned) noexcept {
+    OwnedRef agent = awaited_agent(arun_sites, arun_site, kArunLines, values[0], returned);
+    if (!agent || *returned) return agent;
+    OwnedRef waited_for = call_method(agent.get(), Name::ainvoke, values[1]);
+    if (!waited_for) return OwnedRef::steal(arun_site.fail(lines::arun_call_agent));
+    return waited_for;
+}
+
+// The agent's result's "output", the answer run() gives.
+static OwnedRef arun_finish(PyObject* result, PyObject*) noexcept {
+    OwnedRef output = OwnedRef::steal(PyObject_GetItem(result, interned(Name::output)));
+    if (!output) arun_site.fail(lines::arun_call_agent);
+    return output;
+}
+
+static const AwaitedBody kArunBody = {arun_start, arun_finish, &arun_site, lines::arun_call_agent};
+
+PyObject* runner_arun(MethodObject*, PyObject* const* values) noexcept {
+    OwnedRef question = new_awaited_body(kArunBody, values, 2);
+    if (!question) return arun_site.fail(lines::arun_def);
+    return question.release();
+}
+
+static AwaitedSites aask_sites;
+static constexpr AwaitedLines kAaskLines = {
+    lines::aask_truth_test, lines::aask_print_not_initialized, lines::aask_call_agent};
+
+// aask(question, *, max_steps, time_limit): the ainvoke of ask()'s copy of the agent, its
+// callbacks reporting into the question's record, to wait for.
+static OwnedRef aask_start(PyObject* const* values, PyObject* record, bool* returned) noexcept {
+    OwnedRef agent = awaited_agent(aask_sites, aask_site, kAaskLines, values[0], returned);
+    if (!agent || *returned) return agent;
+    OwnedRef waited_for =
+        begin_answer(record, Name::ainvoke, agent.get(), values[1], values[2], values[3]);
+    if (!waited_for) return OwnedRef::steal(aask_site.fail(lines::aask_call_agent));
+    return waited_for;
+}
+
+// The Answer, as ask() makes it from the copy's result and the record.
+static OwnedRef aask_finish(PyObject* result, PyObject* record) noexcept {
+    OwnedRef answer = finish_answer(record, result);
+    if (!answer) aask_site.fail(lines::aask_call_agent);
+    return answer;
+}
+
+static const AwaitedBody kAaskBody = {aask_start, aask_finish, &aask_site, lines::aask_call_agent};
+
+PyObject* runner_aask(MethodObject*, PyObject* const* values) noexcept {
+    OwnedRef question = new_awaited_body(kAaskBody, values, 4);
+    if (!question) return aask_site.fail(lines::aask_def);
+    return question.release();
 }
 
 // ---- the agent_type default --------------------------------------------------------------------

@@ -1,8 +1,11 @@
 // The Answer and Step types and the record of one question: LangChain's callbacks report each
-// tool call into it, the statement listeners each result, and the Answer is read out of it once
-// the agent is done. Nothing here runs a statement; asking the agent is the runner's concern.
+// tool call into it, the statement listeners each statement's start and its result, and the
+// Answer is read out of it once the agent is done; a question left while it waits has the
+// statements the record holds stopped in their servers. Nothing here runs a statement; asking
+// the agent is the runner's concern.
 #include "answers.hpp"
 
+#include <pythread.h>
 #include <structmember.h>
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <utility>
 
 #include "option_checks.hpp"
+#include "statement_stop.hpp"
 
 // ---- Answer and Step ---------------------------------------------------------------------------
 
@@ -115,7 +119,8 @@ static PyTypeObject step_type, answer_type, question_record_type;
 // The shape the three types share: GC objects of `Object`, their references in its `fields`,
 // that Python cannot make itself.
 template <class Object>
-bool ready_type(PyTypeObject& t, const char* name, const char* doc) noexcept {
+bool ready_type(PyTypeObject& t, const char* name, const char* doc,
+                destructor dealloc = fields_dealloc<Object>) noexcept {
     if (t.tp_flags & Py_TPFLAGS_READY) return true;
     t.ob_base.ob_base.ob_refcnt = 1;
     t.ob_base.ob_base.ob_type = &PyType_Type;
@@ -125,7 +130,7 @@ bool ready_type(PyTypeObject& t, const char* name, const char* doc) noexcept {
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
     t.tp_traverse = fields_traverse<Object>;
     t.tp_clear = fields_clear<Object>;
-    t.tp_dealloc = fields_dealloc<Object>;
+    t.tp_dealloc = dealloc;
     return PyType_Ready(&t) == 0;
 }
 
@@ -168,15 +173,22 @@ enum RecordField : int {
     kAnswerSql,  // the last query step that succeeded, and its result
     kAnswerColumns,
     kAnswerRows,
+    kAskedAgent,  // the copy of the agent that answers, once asked
+    kRunning,     // {DBAPI cursor: (DBAPI connection, session id)} while each statement runs
     kRecordFields
 };
 
 using Clock = std::chrono::steady_clock;
 
-// Made for one question and dropped with it; only the context that asks it sees it.
+// Made for one question and dropped with it; only the context that asks it sees it, and the
+// contexts LangChain copies from it for the threads its tools run on. Those threads share the
+// statements that run, which change under `lock` only. Once `stopped`, no statement starts for
+// the question.
 struct QuestionRecord {
     PyObject_HEAD
     PyObject* fields[kRecordFields];
+    PyThread_type_lock lock;
+    Clock::time_point asked_at;
     Clock::time_point step_started;
     bool awaiting_tool;   // an action was chosen and its tool has not started
     bool model_spoke;     // the model answered since the last tool run ended
@@ -185,6 +197,7 @@ struct QuestionRecord {
     bool step_refused;
     bool step_failed;
     bool answer_truncated;
+    bool stopped;
 };
 
 }  // namespace
@@ -192,6 +205,30 @@ struct QuestionRecord {
 static QuestionRecord* as_record(PyObject* self) noexcept {
     return reinterpret_cast<QuestionRecord*>(self);
 }
+
+// The record holds its lock as well as its fields.
+static void question_record_dealloc(PyObject* self) noexcept {
+    PyThread_type_lock lock = as_record(self)->lock;
+    fields_dealloc<QuestionRecord>(self);
+    if (lock) PyThread_free_lock(lock);
+}
+
+// Holds a record's lock for a scope. A thread that must wait for it lets the others run, the
+// one holding it among them.
+class RecordLock {
+  public:
+    explicit RecordLock(QuestionRecord* record) noexcept : lock_(record->lock) {
+        if (PyThread_acquire_lock(lock_, NOWAIT_LOCK)) return;
+        Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(lock_, WAIT_LOCK);
+        Py_END_ALLOW_THREADS
+    }
+    ~RecordLock() { PyThread_release_lock(lock_); }
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+
+  private:
+    PyThread_type_lock lock_;
+};
 
 // field = value (null: unset); the new value goes in first, the old one is released last.
 static void set_field(QuestionRecord* record, RecordField field, PyObject* value) noexcept {
@@ -203,9 +240,9 @@ static PyObject* field_or_none(QuestionRecord* record, RecordField field) noexce
     return value ? value : Py_None;
 }
 
-static OwnedRef new_record() noexcept {
+OwnedRef new_question_record() noexcept {
     if (!ready_type<QuestionRecord>(question_record_type, "quorvalentiscade.QuestionRecord",
-                                    nullptr))
+                                    nullptr, question_record_dealloc))
         return {};
     OwnedRef made = OwnedRef::steal(question_record_type.tp_alloc(&question_record_type, 0));
     if (!made) return {};
@@ -213,11 +250,18 @@ static OwnedRef new_record() noexcept {
     OwnedRef steps = OwnedRef::steal(PyList_New(0));
     if (!steps) return {};
     set_field(record, kStepsTaken, steps.get());
+    OwnedRef running = OwnedRef::steal(PyDict_New());
+    if (!running) return {};
+    set_field(record, kRunning, running.get());
+    record->lock = PyThread_allocate_lock();
+    if (!record->lock) {
+        PyErr_NoMemory();
+        return {};
+    }
     return made;
 }
 
-// The context variable that holds the question being asked in this context.
-static PyObject* question_variable() noexcept {
+PyObject* question_variable() noexcept {
     return context_variable(module_globals().question_variable, "quorvalentiscade.question");
 }
 
@@ -240,6 +284,54 @@ bool record_statement_result(PyObject* columns, PyObject* rows, bool truncated) 
     set_field(record, kStepColumns, columns);
     set_field(record, kStepRows, rows);
     record->step_truncated = truncated;
+    return true;
+}
+
+bool record_statement_start(PyObject* cursor) noexcept {
+    OwnedRef held = current_record();
+    if (!held) return !PyErr_Occurred();
+    OwnedRef connection = get_attribute(cursor, Name::connection);
+    if (!connection) return false;
+    OwnedRef session = call_method(connection.get(), Name::thread_id);
+    if (!session) return false;
+    OwnedRef entry = OwnedRef::steal(PyTuple_Pack(2, connection.get(), session.get()));
+    if (!entry) return false;
+    QuestionRecord* record = as_record(held.get());
+    RecordLock locked(record);
+    if (record->stopped) {
+        PyErr_SetString(PyExc_RuntimeError, message::question_stopped);
+        return false;
+    }
+    return PyDict_SetItem(record->fields[kRunning], cursor, entry.get()) == 0;
+}
+
+bool record_statement_end(PyObject* cursor) noexcept {
+    OwnedRef held = current_record();
+    if (!held) return !PyErr_Occurred();
+    QuestionRecord* record = as_record(held.get());
+    OwnedRef entry;  // released after the lock, as its last holder may be
+    RecordLock locked(record);
+    entry = OwnedRef::from_borrowed(PyDict_GetItemWithError(record->fields[kRunning], cursor));
+    if (!entry) return !PyErr_Occurred();
+    return PyDict_DelItem(record->fields[kRunning], cursor) == 0;
+}
+
+bool stop_recorded_statements(PyObject* held) noexcept {
+    QuestionRecord* record = as_record(held);
+    RecordLock locked(record);
+    record->stopped = true;
+    OwnedRef entries = OwnedRef::steal(PyDict_Values(record->fields[kRunning]));
+    if (!entries) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+        PyObject* entry = PyList_GET_ITEM(entries.get(), i);  // borrowed from `entries`
+        PyObject* session = PyTuple_GET_ITEM(entry, 1);
+        if (stop_statement(PyTuple_GET_ITEM(entry, 0), session)) continue;
+        ParkedError failed;
+        OwnedRef why = OwnedRef::steal(PyObject_Str(failed.value.get()));
+        if (!why) return false;
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, message::stop_failed, session, why.get()) < 0)
+            return false;
+    }
     return true;
 }
 
@@ -422,7 +514,11 @@ static OwnedRef record_handler(PyObject* record) noexcept {
     OwnedRef handler_class = get_attribute(callbacks.get(), Name::BaseCallbackHandler);
     if (!handler_class) return {};
     OwnedRef handler = call_with_arguments(handler_class.get());
-    if (!handler || !set_attribute(handler.get(), Name::raise_error, Py_True)) return {};
+    // run_inline: an async run calls the callbacks in the loop's thread, as they are cheap and
+    // touch only the record, rather than send each to an executor thread.
+    if (!handler || !set_attribute(handler.get(), Name::raise_error, Py_True) ||
+        !set_attribute(handler.get(), Name::run_inline, Py_True))
+        return {};
     for (PyMethodDef& def : record_callbacks) {
         OwnedRef callback =
             OwnedRef::steal(PyCFunction_NewEx(&def, record, interned(Name::module_name)));
@@ -477,9 +573,9 @@ static OwnedRef agent_for_question(PyObject* agent, PyObject* changes) noexcept 
     return call_with_tuple(copy.get(), module_globals().empty_tuple.get(), keywords.get());
 }
 
-// agent.invoke(question, {"callbacks": [handler]}) with `record` as this context's question,
-// and the context as it was afterwards, however the call ends.
-static OwnedRef invoke_recorded(PyObject* agent, PyObject* question, PyObject* record) noexcept {
+// agent.<method>(question, {"callbacks": [handler]}), the handler reporting into `record`.
+static OwnedRef call_recorded(PyObject* agent, Name method, PyObject* question,
+                              PyObject* record) noexcept {
     OwnedRef handler = record_handler(record);
     if (!handler) return {};
     OwnedRef handlers = OwnedRef::steal(PyList_New(1));
@@ -488,17 +584,9 @@ static OwnedRef invoke_recorded(PyObject* agent, PyObject* question, PyObject* r
     OwnedRef config = OwnedRef::steal(PyDict_New());
     if (!config || PyDict_SetItem(config.get(), interned(Name::callbacks), handlers.get()) < 0)
         return {};
-    OwnedRef invoke = get_attribute(agent, Name::invoke);
-    if (!invoke) return {};
-    PyObject* variable = question_variable();
-    if (!variable) return {};
-    OwnedRef token = OwnedRef::steal(PyContextVar_Set(variable, record));
-    if (!token) return {};
-    OwnedRef result = call_with_arguments(invoke.get(), question, config.get());
-    ParkedError pending;
-    if (PyContextVar_Reset(variable, token.get()) < 0) return {};
-    pending.restore();
-    return result;
+    OwnedRef call = get_attribute(agent, method);
+    if (!call) return {};
+    return call_with_arguments(call.get(), question, config.get());
 }
 
 // Why the agent ended: its own final answer, else the stop the executor made at a limit; a
@@ -521,21 +609,23 @@ static Name why_stopped(QuestionRecord* record, PyObject* agent, Clock::duration
     return Name::text_step_limit;
 }
 
-OwnedRef answer_question(PyObject* agent, PyObject* question, PyObject* max_steps,
-                         PyObject* time_limit) noexcept {
+OwnedRef begin_answer(PyObject* held, Name method, PyObject* agent, PyObject* question,
+                      PyObject* max_steps, PyObject* time_limit) noexcept {
     OwnedRef changes = copy_changes(agent, max_steps, time_limit);
     if (!changes) return {};
     OwnedRef asked = agent_for_question(agent, changes.get());
     if (!asked) return {};
-    OwnedRef held = new_record();
-    if (!held) return {};
-    Clock::time_point started = Clock::now();
-    OwnedRef result = invoke_recorded(asked.get(), question, held.get());
-    if (!result) return {};
-    Clock::duration took = Clock::now() - started;
-    QuestionRecord* record = as_record(held.get());
+    QuestionRecord* record = as_record(held);
+    set_field(record, kAskedAgent, asked.get());
+    record->asked_at = Clock::now();
+    return call_recorded(asked.get(), method, question, held);
+}
+
+OwnedRef finish_answer(PyObject* held, PyObject* result) noexcept {
+    Clock::duration took = Clock::now() - as_record(held)->asked_at;
+    QuestionRecord* record = as_record(held);
     OwnedRef text = record->answered
-                        ? OwnedRef::steal(PyObject_GetItem(result.get(), interned(Name::output)))
+                        ? OwnedRef::steal(PyObject_GetItem(result, interned(Name::output)))
                         : new_ref(Py_None);
     if (!text) return {};
     OwnedRef steps = OwnedRef::steal(PyList_AsTuple(record->fields[kStepsTaken]));
@@ -547,7 +637,24 @@ OwnedRef answer_question(PyObject* agent, PyObject* question, PyObject* max_step
         field_or_none(record, kAnswerRows),
         record->answer_truncated ? Py_True : Py_False,
         steps.get(),
-        interned(why_stopped(record, asked.get(), took)),
+        interned(why_stopped(record, record->fields[kAskedAgent], took)),
     };
     return make_value(&answer_type, values, kAnswerFields);
+}
+
+OwnedRef answer_question(PyObject* agent, PyObject* question, PyObject* max_steps,
+                         PyObject* time_limit) noexcept {
+    OwnedRef record = new_question_record();
+    if (!record) return {};
+    PyObject* variable = question_variable();
+    if (!variable) return {};
+    OwnedRef token = OwnedRef::steal(PyContextVar_Set(variable, record.get()));
+    if (!token) return {};
+    OwnedRef result =
+        begin_answer(record.get(), Name::invoke, agent, question, max_steps, time_limit);
+    ParkedError pending;
+    if (PyContextVar_Reset(variable, token.get()) < 0) return {};
+    pending.restore();
+    if (!result) return {};
+    return finish_answer(record.get(), result.get());
 }

@@ -91,9 +91,14 @@ constexpr MethodSignature kRunnerInitSignature =
               runner_init_site, runner_init);
 constexpr MethodSignature kRunSignature =
     signature(Name::run, kRunLocals, kRunDefaults, lines::run_def, run_site, runner_run);
+constexpr MethodSignature kArunSignature =
+    signature(Name::arun, kRunLocals, kRunDefaults, lines::arun_def, arun_site, runner_arun);
 constexpr KeywordOnlySignature kAsk(Name::ask, kAskLocals, kRunDefaults, kAskKeywordOnly,
                                     lines::ask_def, ask_site, runner_ask);
 constexpr const MethodSignature& kAskSignature = kAsk.signature;
+constexpr KeywordOnlySignature kAask(Name::aask, kAskLocals, kRunDefaults, kAskKeywordOnly,
+                                     lines::aask_def, aask_site, runner_aask);
+constexpr const MethodSignature& kAaskSignature = kAask.signature;
 
 const StoredDefault kAgentTypeDefault = {agent_type_default, lines::runner_init_agent_type_default,
                                          runner_init_defaults};
@@ -111,6 +116,8 @@ const MethodRow kRunnerMethods[] = {
     {&kRunnerInitSignature, Name::qual_runner_init, Name::doc_runner_init, int(std::size(kRunnerInitLocals)), Constant::runner_init_locals, Constant::runner_init_code, std::nullopt,  &kAgentTypeDefault},
     {&kRunSignature,        Name::qual_run,         Name::doc_run,         int(std::size(kRunLocals)),        Constant::run_locals,         Constant::run_code,         std::nullopt,  nullptr},
     {&kAskSignature,        Name::qual_ask,         Name::doc_ask,         int(std::size(kAskLocals)),        Constant::ask_locals,         Constant::ask_code,         std::nullopt,  nullptr},
+    {&kArunSignature,       Name::qual_arun,        Name::doc_arun,        int(std::size(kRunLocals)),        Constant::run_locals,         Constant::arun_code,        std::nullopt,  nullptr},
+    {&kAaskSignature,       Name::qual_aask,        Name::doc_aask,        int(std::size(kAskLocals)),        Constant::ask_locals,         Constant::aask_code,        std::nullopt,  nullptr},
 };
 // clang-format on
 

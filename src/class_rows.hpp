@@ -11,6 +11,8 @@ extern const TracebackSite getdbinstance_site;
 extern const TracebackSite runner_init_site;
 extern const TracebackSite run_site;
 extern const TracebackSite ask_site;
+extern const TracebackSite arun_site;
+extern const TracebackSite aask_site;
 
 PyObject* connector_init(MethodObject* fn, PyObject* const* values) noexcept;
 PyObject* connector_connect(MethodObject* fn, PyObject* const* values) noexcept;
@@ -18,6 +20,8 @@ PyObject* connector_getdbinstance(MethodObject* fn, PyObject* const* values) noe
 PyObject* runner_init(MethodObject* fn, PyObject* const* values) noexcept;
 PyObject* runner_run(MethodObject* fn, PyObject* const* values) noexcept;
 PyObject* runner_ask(MethodObject* fn, PyObject* const* values) noexcept;
+PyObject* runner_arun(MethodObject* fn, PyObject* const* values) noexcept;
+PyObject* runner_aask(MethodObject* fn, PyObject* const* values) noexcept;
 
 // The default of agent_type, evaluated once when the class is made.
 OwnedRef agent_type_default() noexcept;

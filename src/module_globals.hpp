@@ -42,6 +42,8 @@ enum class Constant : int {
     run_code,
     ask_locals,
     ask_code,
+    arun_code,
+    aask_code,
     count_
 };
 

@@ -80,5 +80,15 @@ inline constexpr int ask_truth_test            = 90;
 inline constexpr int ask_call_agent            = 91;  // the limits checked, the agent asked
 inline constexpr int ask_print_not_initialized = 93;
 
+inline constexpr int arun_def                   = 95;
+inline constexpr int arun_truth_test            = 96;
+inline constexpr int arun_call_agent            = 97;  // the agent's ainvoke, awaited, its output
+inline constexpr int arun_print_not_initialized = 99;
+
+inline constexpr int aask_def                   = 101;
+inline constexpr int aask_truth_test            = 102;
+inline constexpr int aask_call_agent            = 103;  // ask()'s copy of the agent, its ainvoke awaited
+inline constexpr int aask_print_not_initialized = 105;
+
 }  // namespace lines
 // clang-format on

@@ -1,7 +1,9 @@
 // The statement listeners of a handle the connector opened, and its row limit. The listeners
-// sit on the engine's cursor events: after_cursor_execute sees each result before anyone has
-// fetched from it, handle_error each failure. PyMySQL's buffered cursor holds the whole result
-// in `_rows` once the statement ran, so the rows are read from there and never fetched again.
+// sit on the engine's cursor events: before_cursor_execute sees each statement start, on which
+// session, after_cursor_execute each result before anyone has fetched from it, handle_error each
+// failure; all three report to the question being asked in the context they run in. PyMySQL's
+// buffered cursor holds the whole result in `_rows` once the statement ran, so the rows are read
+// from there and never fetched again.
 #include "statement_results.hpp"
 
 #include "answers.hpp"
@@ -44,6 +46,14 @@ static OwnedRef column_names(PyObject* description) noexcept {
     return names;
 }
 
+// before_cursor_execute(conn, cursor, statement, parameters, context, executemany): the
+// statement runs for the question being asked until it ends; a stopped question runs no more.
+static PyObject* statement_starts(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs < 2) return PyErr_Format(PyExc_TypeError, message::listener_arguments, nargs);
+    if (!record_statement_start(args[1])) return nullptr;
+    return none_result();
+}
+
 // after_cursor_execute(conn, cursor, statement, parameters, context, executemany); `limit` is
 // the handle's max_rows or None. Inside a limited run() the buffered rows past the limit are
 // dropped before anything fetches them; the question being asked gets what is left.
@@ -55,6 +65,7 @@ static PyObject* statement_ran(PyObject* limit, PyObject* const* args, Py_ssize_
     if (recording < 0) return nullptr;
     if (!cut && !recording) return none_result();
     PyObject* cursor = args[1];
+    if (recording && !record_statement_end(cursor)) return nullptr;
     OwnedRef rows = get_attribute(cursor, Name::cursor_rows);
     if (!rows) {
         if (!exception_matches(PyExc_AttributeError)) return nullptr;
@@ -95,6 +106,14 @@ static PyObject* statement_failed(PyObject*, PyObject* const* args, Py_ssize_t n
     if (nargs < 1) return PyErr_Format(PyExc_TypeError, message::listener_arguments, nargs);
     int recording = question_being_recorded();
     if (recording <= 0) return recording < 0 ? nullptr : none_result();
+    // The cursor is the execution context's, when the error came late enough for there to be one.
+    OwnedRef execution = get_attribute(args[0], Name::execution_context);
+    if (!execution) return nullptr;
+    OwnedRef cursor;
+    int found = execution.get() == Py_None
+                    ? 0
+                    : optional_attribute(execution.get(), interned(Name::cursor), &cursor);
+    if (found < 0 || (found && !record_statement_end(cursor.get()))) return nullptr;
     OwnedRef original = get_attribute(args[0], Name::original_exception);
     if (!original) return nullptr;
     OwnedRef text = OwnedRef::steal(PyObject_Str(original.get()));
@@ -116,6 +135,7 @@ static PyObject* limit_new_connection(PyObject* statement, PyObject* const* args
 }
 
 // clang-format off
+static PyMethodDef statement_starts_def = {"statement_starts",     reinterpret_cast<PyCFunction>(slot_fn(statement_starts)),     METH_FASTCALL, nullptr};
 static PyMethodDef statement_ran_def    = {"statement_ran",        reinterpret_cast<PyCFunction>(slot_fn(statement_ran)),        METH_FASTCALL, nullptr};
 static PyMethodDef statement_failed_def = {"statement_failed",     reinterpret_cast<PyCFunction>(slot_fn(statement_failed)),     METH_FASTCALL, nullptr};
 static PyMethodDef limit_connection_def = {"limit_new_connection", reinterpret_cast<PyCFunction>(slot_fn(limit_new_connection)), METH_FASTCALL, nullptr};
@@ -127,6 +147,8 @@ bool attach_statement_results(PyObject* engine, const RowLimit& limit) noexcept 
     OwnedRef most =
         limit.rows ? OwnedRef::steal(PyLong_FromLongLong(limit.rows)) : new_ref(Py_None);
     if (!most ||
+        !listen(listen_fn.get(), engine, Name::before_cursor_execute, &statement_starts_def,
+                Py_None, false) ||
         !listen(listen_fn.get(), engine, Name::after_cursor_execute, &statement_ran_def, most.get(),
                 false) ||
         !listen(listen_fn.get(), engine, Name::handle_error, &statement_failed_def, Py_None, false))

@@ -231,7 +231,7 @@ def tls_server(server, request) -> Database:
 
 @pytest.fixture
 def restore_methods():
-    """Puts back every attribute a test may change on the five method objects."""
+    """Puts back every attribute a test may change on the method objects."""
     # Imported here: conftest itself does not import the module (see _module_origin).
     from method_objects import attributes_restored
 

@@ -1,4 +1,4 @@
-"""The six method objects of DatabaseConnector and AgentRunner, as the tests of argument binding
+"""The method objects of DatabaseConnector and AgentRunner, as the tests of argument binding
 and of the method objects' attributes reach them, and a way to put their attributes back.
 
 The method objects are shared by the whole session: every test that changes one of their
@@ -11,7 +11,7 @@ import warnings
 
 import quorvalentiscade
 from quorvalentiscade import AgentRunner, DatabaseConnector
-from source_lines import ask, connect, connector_init, getdbinstance, run, runner_init
+from source_lines import aask, arun, ask, connect, connector_init, getdbinstance, run, runner_init
 
 ZERO_SHOT = quorvalentiscade.AgentType.ZERO_SHOT_REACT_DESCRIPTION
 
@@ -23,9 +23,11 @@ METHODS = {
     "AgentRunner.__init__": (AgentRunner, "__init__", runner_init.binding),
     "AgentRunner.run": (AgentRunner, "run", run.binding),
     "AgentRunner.ask": (AgentRunner, "ask", ask.binding),
+    "AgentRunner.arun": (AgentRunner, "arun", arun.binding),
+    "AgentRunner.aask": (AgentRunner, "aask", aask.binding),
 }
 METHOD_KEYS = list(METHODS)
-DCI, CON, GDB, ARI, RUN, ASK = METHOD_KEYS
+DCI, CON, GDB, ARI, RUN, ASK, ARUN, AASK = METHOD_KEYS
 
 
 def method(key):
@@ -48,7 +50,7 @@ _SNAPSHOT_ATTRS = ("__name__", "__qualname__", "__module__", "__doc__")
 
 @contextlib.contextmanager
 def attributes_restored():
-    """Snapshots every attribute a test may change on the six method objects; puts it back."""
+    """Snapshots every attribute a test may change on the method objects; puts it back."""
     saved = []
     for key in METHOD_KEYS:
         m = method(key)

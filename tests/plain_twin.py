@@ -188,3 +188,9 @@ class AgentRunner:
             return self.agent_runner.run(query)
         print("Agent runner is not initialized.")
         return None
+
+    async def arun(self, query):
+        if self.agent_runner:
+            return (await self.agent_runner.ainvoke(query))["output"]
+        print("Agent runner is not initialized.")
+        return None

@@ -124,3 +124,19 @@ ask = _function(
     call_agent=91,                 # the limits checked, a copy of the agent asked
     print_not_initialized=93,
 )
+
+arun = _function(
+    "quorvalentiscade.AgentRunner.arun",
+    binding=95,
+    truth_test=96,
+    call_agent=97,                 # the agent's ainvoke, awaited, and its output
+    print_not_initialized=99,
+)
+
+aask = _function(
+    "quorvalentiscade.AgentRunner.aask",
+    binding=101,
+    truth_test=102,
+    call_agent=103,                # ask()'s copy of the agent, its ainvoke awaited
+    print_not_initialized=105,
+)

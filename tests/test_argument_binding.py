@@ -1,4 +1,4 @@
-"""Argument binding of the five method objects of DatabaseConnector and AgentRunner, through
+"""Argument binding of the method objects of DatabaseConnector and AgentRunner, through
 both call entries: every failure's text and traceback entry, the successful bindings, reference
 counts, and keyword values that must outlive the caller's dict.
 """
@@ -12,8 +12,8 @@ import pytest
 
 import quorvalentiscade
 from helpers import Agent, CreateSqlAgent, EchoAgent, load_twin, traceback_entries
-from method_objects import (ARI, ASK, CON, DCI, GDB, METHODS, RUN, ZERO_SHOT, KeyName, binding_entry,
-                            method)
+from method_objects import (AASK, ARI, ARUN, ASK, CON, DCI, GDB, METHODS, RUN, ZERO_SHOT, KeyName,
+                            binding_entry, method)
 from quorvalentiscade import AgentRunner, DatabaseConnector
 from source_lines import FILE
 
@@ -205,6 +205,22 @@ FAILURES = [
      "ask() got multiple values for keyword argument 'question'"),
     ("ask-unexpected", ASK, (ME, "q"), {"max_iterations": 3},
      "ask() got an unexpected keyword argument 'max_iterations'"),
+    # AgentRunner.arun: run()'s signature, its own name in the texts
+    ("arun-self-only", ARUN, (ME,), None,
+     "arun() takes exactly 2 positional arguments (1 given)"),
+    ("arun-three-positional", ARUN, (ME, "q", "q"), None,
+     "arun() takes exactly 2 positional arguments (3 given)"),
+    ("arun-query-twice", ARUN, (ME, "q"), {"query": "q2"},
+     "arun() got multiple values for keyword argument 'query'"),
+    ("arun-unexpected", ARUN, (ME, "q"), {"question": "q"},
+     "arun() got an unexpected keyword argument 'question'"),
+    # AgentRunner.aask: ask()'s signature, its own name in the texts
+    ("aask-question-missing", AASK, (ME,), {"max_steps": 3},
+     "aask() takes exactly 2 positional arguments (1 given)"),
+    ("aask-limit-by-position", AASK, (ME, "q", 3), None,
+     "aask() takes exactly 2 positional arguments (3 given)"),
+    ("aask-unexpected", AASK, (ME, "q"), {"max_iterations": 3},
+     "aask() got an unexpected keyword argument 'max_iterations'"),
 ]
 
 

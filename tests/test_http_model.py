@@ -5,9 +5,11 @@ of the prompt, so the answer can only be right if the query really ran.
 """
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import io
 
+import httpx
 import langchain_openai
 import openai
 import pytest
@@ -56,6 +58,26 @@ CLIENTS = [
     pytest.param(partner_chat, "/v1/chat/completions", "timeout", True,
                  id="langchain_openai.ChatOpenAI"),
 ]
+
+
+# What makes each client send its async requests through an httpx client the test owns, so that
+# the test closes it inside the event loop it ran in: langchain_openai's class takes the httpx
+# client; the community classes take the openai resource they call.
+def community_async_chat(url, http):
+    return {"async_client": openai.AsyncOpenAI(base_url=url, api_key="test-key", max_retries=0,
+                                               http_client=http).chat.completions}
+
+
+def community_async_completions(url, http):
+    return {"async_client": openai.AsyncOpenAI(base_url=url, api_key="test-key", max_retries=0,
+                                               http_client=http).completions}
+
+
+ASYNC_HTTP = {
+    community_chat: community_async_chat,
+    community_completions: community_async_completions,
+    partner_chat: lambda url, http: {"http_async_client": http},
+}
 
 
 @pytest.fixture
@@ -180,3 +202,27 @@ def test_tool_calling_agents_over_http_answer_with_the_statement(make, agent_typ
                           reader_db, agent_type=agent_type)
     assert_counted(runner.ask(QUESTION), [("sql_db_query", {"query": QUERY}, "ok")])
     assert all(r["body"].get("tools") for r in model_server.requests)
+
+
+@pytest.mark.parametrize(("make", "endpoint", "timeout_name", "streams"), CLIENTS)
+def test_arun_and_aask_ask_through_the_clients_async_path(make, endpoint, timeout_name, streams,
+                                                  model_server, reader_db):
+    sent = []
+
+    async def record(request):
+        sent.append(request.url.path)
+
+    async def main():
+        async with httpx.AsyncClient(timeout=30, event_hooks={"request": [record]}) as http:
+            model = make(model_server.base_url, max_retries=0, **{timeout_name: 30},
+                         **ASYNC_HTTP[make](model_server.base_url, http))
+            runner = build_runner(model, reader_db)
+            return await runner.arun(QUESTION), await runner.aask(QUESTION)
+
+    text, answer = asyncio.run(main())
+    assert text == "There are 4 customers."
+    assert (answer.text, answer.sql, answer.rows) == ("There are 4 customers.", QUERY, ((4,),))
+    # every request went out through the async client, none through the blocking one
+    assert sent == [endpoint] * 4
+    assert [r["path"] for r in model_server.requests] == [endpoint] * 4
+    assert [r["body"]["stream"] for r in model_server.requests] == [streams] * 4

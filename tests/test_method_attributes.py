@@ -1,4 +1,4 @@
-"""The attributes of the five method objects of DatabaseConnector and AgentRunner, their
+"""The attributes of the method objects of DatabaseConnector and AgentRunner, their
 descriptor binding and type, pickling, weak references and collection.
 """
 
@@ -15,8 +15,8 @@ import pytest
 
 import quorvalentiscade
 from helpers import TESTS, Agent, CreateSqlAgent, load_twin, result_of, run_python
-from method_objects import (ARI, ASK, CON, DCI, GDB, METHOD_KEYS, METHODS, RUN, ZERO_SHOT, KeyName,
-                            binding_entry, method)
+from method_objects import (AASK, ARI, ARUN, ASK, CON, DCI, GDB, METHOD_KEYS, METHODS, RUN,
+                            ZERO_SHOT, KeyName, binding_entry, method)
 from quorvalentiscade import AgentRunner, DatabaseConnector
 from source_lines import FILE
 
@@ -38,6 +38,9 @@ READS = [
      ("self", "llm", "toolkit", "verbose", "agent_type", "e")),
     (RUN, "run", "AgentRunner.run", None, None, 2, 0, ("self", "query")),
     (ASK, "ask", "AgentRunner.ask", None, {"max_steps": None, "time_limit": None}, 2, 2,
+     ("self", "question", "max_steps", "time_limit")),
+    (ARUN, "arun", "AgentRunner.arun", None, None, 2, 0, ("self", "query")),
+    (AASK, "aask", "AgentRunner.aask", None, {"max_steps": None, "time_limit": None}, 2, 2,
      ("self", "question", "max_steps", "time_limit")),
 ]
 

@@ -39,6 +39,7 @@ AGENTS_AS_TYPED = {
 CORRECT = """
     import contextlib
     import io
+    from collections.abc import Coroutine
     from typing import Any
 
     import quorvalentiscade as q
@@ -73,6 +74,10 @@ CORRECT = """
                     seen: Any = step.observation
                     step_status: str = step.status
                     seconds: float = step.seconds
+            awaited: Coroutine[Any, Any, str | None] = runner.arun("How many customers?")
+            awaited.close()
+            answering: Coroutine[Any, Any, q.Answer | None] = runner.aask("How many?", max_steps=5)
+            answering.close()
         error: Exception | None = runner.error
         kind: q.AgentType | None = runner.agent_type
         assert_type(q.create_sql_agent(llm, toolkit=runner.toolkit), AgentExecutor)

@@ -8,6 +8,7 @@ are the very objects of the modules they come from, declared here from there.
 
 import os as os
 import ssl
+from collections.abc import Coroutine
 from typing import Any, Literal, TypedDict, final
 
 import pymysql as pymysql  # type: ignore[import-untyped]  # PyMySQL ships no type information
@@ -260,6 +261,33 @@ class AgentRunner:
         question alone (None: the agent's own limits). Raises TypeError or ValueError for a
         bad limit, and whatever the agent raises otherwise. Without an agent it prints "Agent
         runner is not initialized." and answers None.
+        """
+
+    def arun(self, query: str) -> Coroutine[Any, Any, str | None]:
+        """Awaits the agent's ``ainvoke`` on ``query``; a cancellation stops its statement in
+        the server.
+
+        ``await runner.arun(query)`` answers as ``run`` does: the "output" of the agent's
+        result, or None, printing "Agent runner is not initialized.", without an agent.
+        Nothing runs until the coroutine is awaited.
+
+        When the awaiting task is cancelled, or ``asyncio.wait_for`` runs out, while one of the
+        question's statements runs on a handle the connector opened, the statement is stopped
+        in its server (KILL QUERY from a side connection of the same account) before the
+        CancelledError or TimeoutError reaches the caller, and no further statement starts for
+        the question; its connection goes back to the pool usable.
+        """
+
+    def aask(
+        self, question: str, *, max_steps: int | None = None, time_limit: float | None = None
+    ) -> Coroutine[Any, Any, Answer | None]:
+        """Awaits the ``Answer`` that ``ask`` gives, through the agent's ``ainvoke``; a
+        cancellation stops its statement in the server.
+
+        ``await runner.aask(question)`` answers as ``ask`` does, with the same limits, errors
+        and Answer, from the ``ainvoke`` of ask's copy of the agent; a cancellation or a
+        ``wait_for`` that runs out does what it does for ``arun``. Nothing runs until the
+        coroutine is awaited.
         """
 
 @final
