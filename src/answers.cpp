@@ -316,6 +316,10 @@ bool record_statement_end(PyObject* cursor) noexcept {
     return PyDict_DelItem(record->fields[kRunning], cursor) == 0;
 }
 
+// How long a cancelled question's stop waits for the server: a stop that cannot be sent at once
+// is of no use to a caller that is leaving.
+constexpr double kStopSeconds = 5;
+
 bool stop_recorded_statements(PyObject* held) noexcept {
     QuestionRecord* record = as_record(held);
     RecordLock locked(record);
@@ -325,7 +329,8 @@ bool stop_recorded_statements(PyObject* held) noexcept {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
         PyObject* entry = PyList_GET_ITEM(entries.get(), i);  // borrowed from `entries`
         PyObject* session = PyTuple_GET_ITEM(entry, 1);
-        if (stop_statement(PyTuple_GET_ITEM(entry, 0), session)) continue;
+        if (stop_statement(PyTuple_GET_ITEM(entry, 0), session, StopScope::statement, kStopSeconds))
+            continue;
         ParkedError failed;
         OwnedRef why = OwnedRef::steal(PyObject_Str(failed.value.get()));
         if (!why) return false;

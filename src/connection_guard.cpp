@@ -17,6 +17,7 @@
 
 #include "option_checks.hpp"
 #include "statement_check.hpp"
+#include "statement_stop.hpp"
 
 // ---- the options ---------------------------------------------------------------------------
 
@@ -214,9 +215,6 @@ enum GuardState : Py_ssize_t {
     kTimeLimit,    // the time limit in seconds (a float), or None
     kReadTimeout,  // the connection's read timeout in seconds (a float)
     kLost,         // the DBAPI's OperationalError
-    kSideConnect,  // the DBAPI's connect, and its arguments as the engine's pool passes them
-    kSideArgs,
-    kSideKeywords,
     kGuardStateSize
 };
 
@@ -321,21 +319,6 @@ static int is_lost_connection(PyObject* exception, PyObject* lost) noexcept {
            PyLong_AsLong(PyTuple_GET_ITEM(args.get(), 0)) == kServerLost;
 }
 
-// KILL <id> from a new connection of the same account, made as the pool makes one but outside
-// it (no pool events: nothing of the guard runs on it). Null with the error set.
-static OwnedRef kill_from_side_connection(PyObject* guard, PyObject* thread_id) noexcept {
-    OwnedRef side =
-        call_with_tuple(PyTuple_GET_ITEM(guard, kSideConnect), PyTuple_GET_ITEM(guard, kSideArgs),
-                        PyTuple_GET_ITEM(guard, kSideKeywords));
-    if (!side) return {};
-    OwnedRef killed = call_method(side.get(), Name::kill, thread_id);
-    ParkedError kill_error;  // empty when the KILL went through
-    OwnedRef closed = call_method(side.get(), Name::close);
-    if (!closed) PyErr_Clear();
-    kill_error.restore();
-    return killed;
-}
-
 // The read timed out: the client has given the statement up and PyMySQL has closed the
 // socket, but the server would go on running it (MySQL's limit covers SELECT only, and a
 // hint can lift it). The guard ends the connection in the server, and raises a lost
@@ -343,7 +326,11 @@ static OwnedRef kill_from_side_connection(PyObject* guard, PyObject* thread_id) 
 static PyObject* stop_in_server(PyObject* connection, PyObject* guard,
                                 OwnedRef timed_out) noexcept {
     OwnedRef thread_id = call_method(connection, Name::thread_id);
-    OwnedRef killed = thread_id ? kill_from_side_connection(guard, thread_id.get()) : OwnedRef();
+    // The side connection waits as long as the guarded one did: a server that does not answer
+    // that one within its read timeout is not waited for longer.
+    bool killed =
+        thread_id && stop_statement(connection, thread_id.get(), StopScope::session,
+                                    PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(guard, kReadTimeout)));
     OwnedRef why;
     if (!killed) {
         OwnedRef failure = take_exception();
@@ -602,34 +589,7 @@ static PyMethodDef connection_io_def  = {"guard_connection_io",  reinterpret_cas
 static PyMethodDef reset_def          = {"guard_reset",          reinterpret_cast<PyCFunction>(slot_fn(guard_reset)),          METH_FASTCALL, nullptr};
 // clang-format on
 
-// The DBAPI's connect and the arguments the engine's pool connects with: the dialect's reading
-// of the URL, with `connect_args` over it, as create_engine puts them together.
-static bool side_connection(PyObject* engine, PyObject* connect_args, OwnedRef* connect,
-                            OwnedRef* args, OwnedRef* keywords) noexcept {
-    OwnedRef dialect = get_attribute(engine, Name::dialect);
-    if (!dialect) return false;
-    OwnedRef dbapi = get_attribute(dialect.get(), Name::loaded_dbapi);
-    if (!dbapi) return false;
-    *connect = get_attribute(dbapi.get(), Name::connect);
-    if (!*connect) return false;
-    OwnedRef url = get_attribute(engine, Name::url);
-    if (!url) return false;
-    OwnedRef made = call_method(dialect.get(), Name::create_connect_args, url.get());
-    if (!made) return false;
-    OwnedRef parts = OwnedRef::steal(PySequence_Tuple(made.get()));
-    if (!parts) return false;
-    if (PyTuple_GET_SIZE(parts.get()) != 2 || !PyDict_Check(PyTuple_GET_ITEM(parts.get(), 1))) {
-        PyErr_SetString(PyExc_TypeError, message::connect_args_shape);
-        return false;
-    }
-    *args = OwnedRef::steal(PySequence_Tuple(PyTuple_GET_ITEM(parts.get(), 0)));
-    if (!*args) return false;
-    *keywords = OwnedRef::steal(PyDict_Copy(PyTuple_GET_ITEM(parts.get(), 1)));
-    return *keywords && PyDict_Update(keywords->get(), connect_args) == 0;
-}
-
-bool attach_connection_guard(PyObject* engine, const GuardOptions& options,
-                             PyObject* connect_args) noexcept {
+bool attach_connection_guard(PyObject* engine, const GuardOptions& options) noexcept {
     OwnedRef listen_fn = event_listen();
     if (!listen_fn) return false;
     OwnedRef dialect = get_attribute(engine, Name::dialect);
@@ -638,16 +598,13 @@ bool attach_connection_guard(PyObject* engine, const GuardOptions& options,
     if (!dbapi) return false;
     OwnedRef lost = get_attribute(dbapi.get(), Name::OperationalError);
     if (!lost) return false;
-    OwnedRef side_connect, side_args, side_keywords;
-    if (!side_connection(engine, connect_args, &side_connect, &side_args, &side_keywords))
-        return false;
     OwnedRef timeout = options.timeout > 0 ? OwnedRef::steal(PyFloat_FromDouble(options.timeout))
                                            : new_ref(Py_None);
     OwnedRef read_timeout = OwnedRef::steal(PyFloat_FromDouble(read_timeout_of(options)));
     if (!timeout || !read_timeout) return false;
-    OwnedRef guard = OwnedRef::steal(PyTuple_Pack(
-        kGuardStateSize, options.read_only ? Py_True : Py_False, timeout.get(), read_timeout.get(),
-        lost.get(), side_connect.get(), side_args.get(), side_keywords.get()));
+    OwnedRef guard =
+        OwnedRef::steal(PyTuple_Pack(kGuardStateSize, options.read_only ? Py_True : Py_False,
+                                     timeout.get(), read_timeout.get(), lost.get()));
     if (!guard) return false;
     // Each listener inserted in front runs before those already there: the check's goes in
     // last, so that it is on the connection when the timed query wraps what it finds.

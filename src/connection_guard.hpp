@@ -25,15 +25,14 @@ inline bool guard_wanted(const GuardOptions& options) noexcept {
 // the time limit (without one: 10 s to connect, 60 s for an answer). False with the error set.
 bool add_connection_timeouts(PyObject* connect_args, const GuardOptions& options) noexcept;
 
-// Attaches the guard to `engine`, an SQLAlchemy engine made with `connect_args` and
-// pool_reset_on_return=None that has not connected yet. With read_only, every DBAPI connection
+// Attaches the guard to `engine`, an SQLAlchemy engine made with the connection timeouts above
+// and pool_reset_on_return=None that has not connected yet. With read_only, every DBAPI connection
 // of its pool has each statement checked before it is sent, from the first one the dialect
 // sends on connecting. Each new connection, each return to the pool (where the guard rolls back
 // in the pool's place) and each reconnect inside the driver sets the session read-only and,
 // with a timeout, the server's time limit; a statement whose answer does not come within the
 // read timeout is stopped in the server from a side connection. False with the error set.
-bool attach_connection_guard(PyObject* engine, const GuardOptions& options,
-                             PyObject* connect_args) noexcept;
+bool attach_connection_guard(PyObject* engine, const GuardOptions& options) noexcept;
 
 // Makes every DBAPI connection of `engine` (which has not connected yet) refuse a server that
 // offers no TLS, as soon as its greeting is read and before anything is sent, the login

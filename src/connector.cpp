@@ -189,7 +189,7 @@ static OwnedRef open_on_engine(PyObject* self, OpeningGlobals& globals, OpeningS
     bool guarded = guard_wanted(options);
     if (guarded && !add_connection_timeouts(arguments.get(), options)) return {};
     OwnedRef engine = make_engine(create_engine.get(), uri.get(), arguments.get(), guarded);
-    if (!engine || (guarded && !attach_connection_guard(engine.get(), options, arguments.get())) ||
+    if (!engine || (guarded && !attach_connection_guard(engine.get(), options)) ||
         (tls_wanted && !refuse_unencrypted_connections(engine.get())) ||
         !attach_statement_results(engine.get(), limit))
         return {};

@@ -9,11 +9,9 @@
 static const Name kCopiedSettings[] = {Name::host, Name::port, Name::user, Name::password,
                                        Name::unix_socket};
 
-// A new connection of `connection`'s class to the same server as the same account. The
-// server's answer is awaited for a few seconds at most: a stop that cannot be sent at once is
-// of no use to a caller that is leaving.
-static OwnedRef side_connection(PyObject* connection) noexcept {
-    constexpr int kSideTimeout = 5;  // seconds, for connecting, reading and writing
+// A new connection of `connection`'s class to the same server as the same account, waiting at
+// most `seconds` for each of connecting, reading and writing.
+static OwnedRef side_connection(PyObject* connection, double seconds) noexcept {
     OwnedRef keywords = OwnedRef::steal(PyDict_New());
     if (!keywords) return {};
     for (Name setting : kCopiedSettings) {
@@ -27,7 +25,7 @@ static OwnedRef side_connection(PyObject* connection) noexcept {
         if (!context || PyDict_SetItem(keywords.get(), interned(Name::ssl), context.get()) < 0)
             return {};
     }
-    OwnedRef timeout = OwnedRef::steal(PyLong_FromLong(kSideTimeout));
+    OwnedRef timeout = OwnedRef::steal(PyFloat_FromDouble(seconds));
     if (!timeout) return {};
     for (Name limit : {Name::connect_timeout, Name::read_timeout, Name::write_timeout})
         if (PyDict_SetItem(keywords.get(), interned(limit), timeout.get()) < 0) return {};
@@ -35,10 +33,12 @@ static OwnedRef side_connection(PyObject* connection) noexcept {
                            module_globals().empty_tuple.get(), keywords.get());
 }
 
-bool stop_statement(PyObject* connection, PyObject* session_id) noexcept {
-    OwnedRef side = side_connection(connection);
+bool stop_statement(PyObject* connection, PyObject* session_id, StopScope scope,
+                    double seconds) noexcept {
+    OwnedRef side = side_connection(connection, seconds);
     if (!side) return false;
-    OwnedRef kill = OwnedRef::steal(PyUnicode_FromFormat(message::kill_query, session_id));
+    OwnedRef kill = OwnedRef::steal(PyUnicode_FromFormat(
+        scope == StopScope::session ? message::kill_session : message::kill_query, session_id));
     bool sent = kill && call_method(side.get(), Name::query, kill.get());
     if (sent) return bool(call_method(side.get(), Name::close));
     // Closed however the KILL went; the KILL's error is the one reported.
