@@ -497,7 +497,9 @@ def opening():
 def test_repeated_calls_keep_allocated_blocks_steady(monkeypatch, capsys, database, action):
     monkeypatch.setattr(quorvalentiscade, "SQLDatabase", database())
     monkeypatch.setattr(quorvalentiscade, "create_sql_agent", lambda **settings: EchoAgent())
-    c = connector()
+    # Credentials of this test's own, made at run time: the one-letter strings connector() uses
+    # are the interpreter's shared singletons, whose counts any other thread moves.
+    c = quorvalentiscade.DatabaseConnector(*(f"{name}-value" for name in CREDENTIALS))
 
     def blocks_after(rounds):
         for _ in range(rounds):
