@@ -320,10 +320,10 @@ bool record_statement_end(PyObject* cursor) noexcept {
 // is of no use to a caller that is leaving.
 constexpr double kStopSeconds = 5;
 
-bool stop_recorded_statements(PyObject* held) noexcept {
+bool stop_recorded_statements(PyObject* held, bool for_good) noexcept {
     QuestionRecord* record = as_record(held);
     RecordLock locked(record);
-    record->stopped = true;
+    if (for_good) record->stopped = true;
     OwnedRef entries = OwnedRef::steal(PyDict_Values(record->fields[kRunning]));
     if (!entries) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {

@@ -41,7 +41,7 @@ bool record_statement_failure(bool refused) noexcept;
 int question_being_recorded() noexcept;
 
 // Stops, in their servers, the statements `record`'s question has running (a KILL QUERY from a
-// side connection), and lets none start for it after. A stop that fails is reported as a
-// RuntimeWarning naming the session; that statement then runs to its own end. False with the
-// error set (the warning turned into an error, say).
-bool stop_recorded_statements(PyObject* record) noexcept;
+// side connection), and, `for_good`, lets none start for it after. A stop that fails is
+// reported as a RuntimeWarning naming the session; that statement then runs to its own end.
+// False with the error set (the warning turned into an error, say).
+bool stop_recorded_statements(PyObject* record, bool for_good) noexcept;

@@ -71,9 +71,9 @@ static PySendResult fail_waiting(QuestionAwaitable* q) noexcept {
     return PYGEN_ERROR;
 }
 
-// Whether throw(*args) cancels the question: it throws asyncio's CancelledError, as a task's
-// cancel() and a wait_for that runs out do. A task also throws in the error of a future the
-// body waited for, and that is the body's to handle. -1 with the error set.
+// Whether throw(*args) throws asyncio's CancelledError, as a task's cancel() and a wait_for
+// that runs out do. A task also throws in the error of a future the body waited for, and that
+// is the body's to handle. -1 with the error set.
 static int throws_cancellation(PyObject* args) noexcept {
     PyObject* thrown = PyTuple_GET_ITEM(args, 0);
     if (PyExceptionInstance_Check(thrown)) thrown = reinterpret_cast<PyObject*>(Py_TYPE(thrown));
@@ -87,9 +87,22 @@ static int throws_cancellation(PyObject* args) noexcept {
     return PyObject_IsSubclass(thrown, cancelled.get());
 }
 
+// The body ended with the error in flight after its caller threw into it: the caller is
+// leaving the wait, so the question's statements still running stop in their servers before
+// the error reaches it, and none starts for it after. A failed stop's error takes the place of
+// the body's.
+static PySendResult leave_body(QuestionAwaitable* q) noexcept {
+    ParkedError left;
+    if (stop_recorded_statements(q->record, true)) left.restore();
+    return fail_waiting(q);
+}
+
 // One step of a waiting body: what it waits for gets the value, the exception or the close.
-// A cancellation or a close stops the question's statements first, so that the statement is
-// stopped in its server before the cancellation reaches the body and its caller.
+// A close stops the question's statements first, for good. A thrown cancellation stops the
+// statements running first too, as the body may wait for them to end before it lets the
+// cancellation out; but the body may also handle it (a cancel scope of its own, delivered
+// through the caller's task) and go on, so only an exception the body lets out leaves the
+// question and keeps any more statements from starting.
 static PySendResult resume_body(QuestionAwaitable* q, StepKind kind, PyObject* arg,
                                 PyObject** result) noexcept {
     if (kind == StepKind::send) {
@@ -101,27 +114,30 @@ static PySendResult resume_body(QuestionAwaitable* q, StepKind kind, PyObject* a
         *result = nullptr;
         return finish_body(q, awaited.get(), result);
     }
-    int cancels = kind == StepKind::close ? 1 : throws_cancellation(arg);
-    if (cancels < 0 || (cancels && !stop_recorded_statements(q->record))) return fail_waiting(q);
-    Name method = kind == StepKind::raise ? Name::throw_ : Name::close;
-    OwnedRef leave;
-    int found = optional_attribute(q->awaited, interned(method), &leave);
-    if (found < 0) return fail_waiting(q);
     if (kind == StepKind::close) {
-        if (found && !call_with_arguments(leave.get())) return fail_waiting(q);
+        if (!stop_recorded_statements(q->record, true)) return fail_waiting(q);
+        OwnedRef close;
+        int found = optional_attribute(q->awaited, interned(Name::close), &close);
+        if (found < 0 || (found && !call_with_arguments(close.get()))) return fail_waiting(q);
         *result = none_result();
         return PYGEN_RETURN;
     }
+    int cancels = throws_cancellation(arg);
+    if (cancels < 0 || (cancels && !stop_recorded_statements(q->record, false)))
+        return fail_waiting(q);
+    OwnedRef throw_in;
+    int found = optional_attribute(q->awaited, interned(Name::throw_), &throw_in);
+    if (found < 0) return leave_body(q);
     if (!found) {
         raise_thrown(arg);
-        return fail_waiting(q);
+        return leave_body(q);
     }
-    OwnedRef value = call_with_tuple(leave.get(), arg, nullptr);
+    OwnedRef value = call_with_tuple(throw_in.get(), arg, nullptr);
     if (value) {
         *result = value.release();
         return PYGEN_NEXT;
     }
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return fail_waiting(q);
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return leave_body(q);
     OwnedRef awaited = take_stop_iteration_value();  // what it waited for ended all the same
     if (!awaited) return fail_waiting(q);
     return finish_body(q, awaited.get(), result);

@@ -22,8 +22,11 @@ struct AwaitedBody {
 // as a coroutine runs its function's body. Each one runs its body in a context of its own,
 // made at its first step from the one it is first sent in, holding a new question record:
 // whatever the body starts there (tasks, executor calls of LangChain's) shares that record.
-// When the caller leaves the wait (a thrown exception such as a task's cancellation, or
-// close), every statement the record holds is stopped in its server before the exception
-// reaches the body, and no new one starts for the question.
+// A thrown cancellation (a task's cancel(), a wait_for that runs out) stops every statement
+// the record holds in its server before it reaches the body. When the caller leaves the wait
+// (close, or a thrown exception the body lets out), the statements still running are stopped
+// before the exception reaches the caller, and no new one starts for the question; a
+// cancellation the body handles, as it does a cancel scope's of its own, leaves the question
+// running.
 OwnedRef new_awaited_body(const AwaitedBody& body, PyObject* const* values,
                           Py_ssize_t count) noexcept;

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import asyncio
 import collections.abc
+import contextlib
 import threading
 import time
 
@@ -182,16 +183,27 @@ def test_cancelled_wait_reaches_the_caller_with_its_entry():
             self.calls.append(query)
             await gate().wait()
 
+    reached = []
+
+    async def caller(question):
+        try:
+            return await question
+        except asyncio.CancelledError as exc:
+            reached.append(exc)
+            raise
+
     async def main():
-        task = asyncio.ensure_future(runner_with(Waiting()).arun(QUESTION))
+        task = asyncio.ensure_future(caller(runner_with(Waiting()).arun(QUESTION)))
         await asyncio.sleep(0.01)
         task.cancel()
-        with pytest.raises(asyncio.CancelledError) as info:
+        with pytest.raises(asyncio.CancelledError):
             await task
-        return info
 
-    info = asyncio.run(main())
-    assert arun.call_agent in module_entries(info.value)
+    # The caller's own except sees what left the wait: on some versions awaiting a cancelled
+    # task raises a new CancelledError, with the one that came out of the task as its context.
+    asyncio.run(main())
+    [cancelled] = reached
+    assert arun.call_agent in module_entries(cancelled)
 
 
 # ---- the real agent over a server ------------------------------------------------------------
@@ -336,6 +348,23 @@ def test_a_cancelled_question_stops_its_statement_in_the_server(server, handle, 
     guard, statement = SLOW[handle]
     assert_cancel_stops_statement(server, open_handle(server, **guard), statement, how, method,
                                   capsys)
+
+
+def test_a_cancellation_the_body_handles_leaves_the_question_running(server):
+    # A cancel scope inside the agent's run (an HTTP client's race of connection attempts, say)
+    # cancels the task that awaits the question and catches that cancellation itself: the
+    # question goes on, and its statements still start.
+    db = open_handle(server)
+
+    class ScopeCancelling(AsyncAgent):
+        async def ainvoke(self, query):
+            asyncio.current_task().cancel()
+            with contextlib.suppress(asyncio.CancelledError):
+                await asyncio.sleep(10)
+            counted = await asyncio.to_thread(db.run, "SELECT COUNT(*) FROM customers")
+            return {"input": query, "output": counted}
+
+    assert asyncio.run(runner_with(ScopeCancelling()).arun(QUESTION)) == "[(4,)]"
 
 
 @pytest.mark.parametrize("method", ["arun", "aask"])
