@@ -162,12 +162,9 @@ bool attach_statement_results(PyObject* engine, const RowLimit& limit) noexcept 
 }
 
 bool watch_handle_statements(PyObject* db) noexcept {
-    OwnedRef engine = get_attribute(db, Name::engine_attribute);
-    if (!engine) {
-        if (!exception_matches(PyExc_AttributeError)) return false;
-        PyErr_Clear();  // no engine to listen on
-        return true;
-    }
+    OwnedRef engine;
+    int found = optional_attribute(db, interned(Name::engine_attribute), &engine);
+    if (found <= 0) return found == 0;  // without an engine there is nothing to listen on
     return attach_statement_results(engine.get(), RowLimit{});
 }
 
