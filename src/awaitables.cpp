@@ -48,13 +48,8 @@ static bool raise_thrown(PyObject* args) noexcept {
 // The value of the StopIteration in flight, which it takes; null with the error set.
 static OwnedRef take_stop_iteration_value() noexcept {
     ParkedError stop;
-    PyObject* type = stop.type.release();
-    PyObject* value = stop.value.release();
-    PyObject* traceback = stop.traceback.release();
-    PyErr_NormalizeException(&type, &value, &traceback);
-    OwnedRef owned_type = OwnedRef::steal(type), owned_traceback = OwnedRef::steal(traceback);
-    OwnedRef exception = OwnedRef::steal(value);
-    return get_attribute(exception.get(), Name::value);
+    stop.normalize();
+    return get_attribute(stop.value.get(), Name::value);
 }
 
 // The body's result from what the await gave.

@@ -290,12 +290,11 @@ static double monotonic_seconds() noexcept {
 
 // The error in flight, taken out of the indicator as one exception instance (null if none).
 static OwnedRef take_exception() noexcept {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    OwnedRef type = OwnedRef::steal(t), value = OwnedRef::steal(v), traceback = OwnedRef::steal(tb);
-    if (value && traceback) PyException_SetTraceback(value.get(), traceback.get());
-    return value;
+    ParkedError taken;
+    taken.normalize();
+    if (taken.value && taken.traceback)
+        PyException_SetTraceback(taken.value.get(), taken.traceback.get());
+    return std::move(taken.value);
 }
 
 // Puts an exception that take_exception took back in flight, with its traceback.

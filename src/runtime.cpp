@@ -204,15 +204,10 @@ OwnedRef GuardedBlock::catch_at(const TracebackSite& site, int failing_line,
     if (!exception_matches(PyExc_Exception)) return {};
 
     ParkedError caught;
-    PyObject* type = caught.type.release();
-    PyObject* value = caught.value.release();
-    PyObject* traceback = caught.traceback.release();
-    PyErr_NormalizeException(&type, &value, &traceback);  // may replace all three
-    caught.type = OwnedRef::steal(type);
-    caught.value = OwnedRef::steal(value);
-    caught.traceback = OwnedRef::steal(traceback);
+    caught.normalize();
     if (PyErr_Occurred()) return OwnedRef::steal(site.fail(except_line));
-    if (traceback && PyException_SetTraceback(value, traceback) < 0)
+    PyObject* value = caught.value.get();
+    if (caught.traceback && PyException_SetTraceback(value, caught.traceback.get()) < 0)
         return OwnedRef::steal(site.fail(except_line));
     set_handled_exception(value);  // takes its own reference
     return std::move(caught.value);

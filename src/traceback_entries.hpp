@@ -19,6 +19,17 @@ struct ParkedError {
         traceback = OwnedRef::steal(tb);
     }
     void restore() noexcept { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+    // Makes `value` an instance of `type`, as an except clause sees it (normalising may replace
+    // all three; a failure to normalise leaves its own error in flight).
+    void normalize() noexcept {
+        PyObject* t = type.release();
+        PyObject* v = value.release();
+        PyObject* tb = traceback.release();
+        PyErr_NormalizeException(&t, &v, &tb);
+        type = OwnedRef::steal(t);
+        value = OwnedRef::steal(v);
+        traceback = OwnedRef::steal(tb);
+    }
     // A second hold on the same three objects, for putting them back after a call that needs
     // the error in flight.
     ParkedError copy() const noexcept {
