@@ -267,7 +267,7 @@ class _PrivateServer:
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 return False
-            if os.path.exists(self.socket):
+            if self._listening():
                 try:
                     self.connect().close()
                     return True
@@ -278,6 +278,18 @@ class _PrivateServer:
             f"{self.name} not ready after {self.startup_timeout:.0f}s ({last_error!r}); "
             "log tail:\n" + _tail(self.log_path)
         )
+
+    def _listening(self) -> bool:
+        """Whether the server accepts on its socket yet. Probed apart from PyMySQL, which leaves
+        its unix socket unclosed when the connect itself fails (its exception holds it in a
+        cycle, and a later collection warns of it in whatever test runs then)."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+            probe.settimeout(1.0)
+            try:
+                probe.connect(self.socket)
+            except OSError:
+                return False
+        return True
 
     def _tls_options(self) -> list[str]:
         if self.tls is None:

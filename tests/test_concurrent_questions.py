@@ -19,6 +19,13 @@ from sqlalchemy import event
 
 import quorvalentiscade as q
 
+# LangChain 0.3 reads its old module-level settings under warnings.catch_warnings(), which
+# swaps the process-wide filter list: when two threads (a tool's executor thread and another
+# question's) overlap there, one thread's exit takes the other's "ignore" away and LangChain's
+# own notice about the old setting escapes. That race is LangChain's, whatever calls it.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:Importing [a-z_]+ from langchain root module:UserWarning")
+
 CALLS = 20
 _NUMBER = re.compile(r"\nQuestion: Which number is (\d+)\?")
 _OBSERVATION = re.compile(r"\nObservation: (.*?)\nThought: ", re.DOTALL)
