@@ -57,6 +57,7 @@ CORRECT = """
         with contextlib.redirect_stdout(io.StringIO()):
             llm = q.ChatOpenAI(model="gpt-4o-mini", temperature=0)
             runner = q.AgentRunner(llm, q.SQLDatabaseToolkit(db=db, llm=llm), verbose=False)
+            calling = q.AgentRunner(llm, runner.toolkit, verbose=False, agent_type="tool-calling")
         if runner.agent_runner is not None:
             answer = runner.run("How many customers are there?")
             checked = runner.ask("How many customers are there?", max_steps=5, time_limit=30.0)
@@ -79,7 +80,7 @@ CORRECT = """
             answering: Coroutine[Any, Any, q.Answer | None] = runner.aask("How many?", max_steps=5)
             answering.close()
         error: Exception | None = runner.error
-        kind: q.AgentType | None = runner.agent_type
+        kind: q.AgentType | str | None = runner.agent_type
         assert_type(q.create_sql_agent(llm, toolkit=runner.toolkit), AgentExecutor)
     assert_type(q.SQLDatabase, type[SQLDatabase])
     reveal_type(connector.connection_status)

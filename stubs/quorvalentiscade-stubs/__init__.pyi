@@ -223,7 +223,7 @@ class AgentRunner:
     llm: BaseLanguageModel[Any]
     toolkit: SQLDatabaseToolkit
     verbose: bool
-    agent_type: AgentType | None
+    agent_type: AgentType | Literal["openai-tools", "tool-calling"] | None
     agent_runner: AgentExecutor | None
     """The agent that ``create_sql_agent`` built, or None."""
     error: Exception | None
@@ -234,7 +234,8 @@ class AgentRunner:
         llm: BaseLanguageModel[Any],
         toolkit: SQLDatabaseToolkit,
         verbose: bool = True,
-        agent_type: AgentType | None = AgentType.ZERO_SHOT_REACT_DESCRIPTION,
+        agent_type: AgentType | Literal["openai-tools", "tool-calling"] | None = (
+            AgentType.ZERO_SHOT_REACT_DESCRIPTION),
     ) -> None:
         """Builds the agent with ``create_sql_agent`` and reports it on standard output.
 
