@@ -173,8 +173,10 @@ enum RecordField : int {
     kAnswerSql,  // the last query step that succeeded, and its result
     kAnswerColumns,
     kAnswerRows,
-    kAskedAgent,  // the copy of the agent that answers, once asked
-    kRunning,     // {DBAPI cursor: (DBAPI connection, session id)} while each statement runs
+    kAskedAgent,   // the copy of the agent that answers, once asked
+    kRunning,      // {DBAPI cursor: (DBAPI connection, session id)} while each statement runs
+    kUnreadCalls,  // the model's last reply outside a tool: its tool calls that did not parse,
+                   // when it had no other
     kRecordFields
 };
 
@@ -196,6 +198,7 @@ struct QuestionRecord {
     bool step_truncated;  // within the tool run under way
     bool step_refused;
     bool step_failed;
+    bool step_malformed;  // the tool's schema refused the arguments the model gave it
     bool answer_truncated;
     bool stopped;
 };
@@ -379,7 +382,8 @@ static OwnedRef statement_of(PyObject* input) noexcept {
 
 // The status of the tool run that just ended, the model having been shown `observation`.
 static Name step_status(QuestionRecord* record, PyObject* observation, bool raised) noexcept {
-    if (text_is(field_or_none(record, kActionTool), Name::text_exception_tool))
+    if (record->step_malformed ||
+        text_is(field_or_none(record, kActionTool), Name::text_exception_tool))
         return Name::text_parse_error;
     if (record->step_refused) return Name::text_refused;
     if (raised || record->step_failed) return Name::text_error;
@@ -414,6 +418,7 @@ static bool end_step(QuestionRecord* record, PyObject* observation, bool raised)
     for (RecordField field : {kActionTool, kActionInput, kToolRun, kStepColumns, kStepRows})
         set_field(record, field, nullptr);
     record->step_truncated = record->step_refused = record->step_failed = false;
+    record->step_malformed = false;
     record->model_spoke = false;
     return true;
 }
@@ -478,18 +483,91 @@ static PyObject* record_tool_error(PyObject* self, PyObject* const* args, Py_ssi
     return none_result();
 }
 
-// on_llm_end(response, ...): the model answered.
-static PyObject* record_model_reply(PyObject* self, PyObject* const*, Py_ssize_t,
+// A value's truth where an error counts as true: the reading that leaves the reply as it was.
+static bool true_or_unknown(PyObject* value) noexcept {
+    int truth = PyObject_IsTrue(value);
+    if (truth < 0) PyErr_Clear();
+    return truth != 0;
+}
+
+// The tool calls of a chat reply (`response`, an LLMResult) whose arguments did not parse, when
+// the reply holds no tool call that did, in either of the places LangChain's tool agents look.
+// Such a reply the agents take for a final answer, its text (often empty) for the answer.
+// Null, with no error set, for any other reply: the record reads the reply and never fails the
+// model's step for it.
+static OwnedRef unread_tool_calls(PyObject* response) noexcept {
+    OwnedRef generations, message, unread, parsed, extra;
+    if (optional_attribute(response, interned(Name::generations), &generations) <= 0 ||
+        !PyList_Check(generations.get()) || PyList_GET_SIZE(generations.get()) == 0) {
+        PyErr_Clear();
+        return {};
+    }
+    PyObject* first = PyList_GET_ITEM(generations.get(), 0);
+    if (!PyList_Check(first) || PyList_GET_SIZE(first) == 0 ||
+        optional_attribute(PyList_GET_ITEM(first, 0), interned(Name::message), &message) <= 0 ||
+        optional_attribute(message.get(), interned(Name::invalid_tool_calls), &unread) <= 0 ||
+        !PyList_Check(unread.get()) || PyList_GET_SIZE(unread.get()) == 0) {
+        PyErr_Clear();
+        return {};
+    }
+    int found = optional_attribute(message.get(), interned(Name::tool_calls), &parsed);
+    if (found != 0 && (found < 0 || true_or_unknown(parsed.get()))) {
+        PyErr_Clear();
+        return {};
+    }
+    found = optional_attribute(message.get(), interned(Name::additional_kwargs), &extra);
+    if (found < 0) {
+        PyErr_Clear();
+        return {};
+    }
+    if (found && PyDict_Check(extra.get())) {
+        PyObject* calls = PyDict_GetItemWithError(extra.get(), interned(Name::tool_calls));
+        if (calls ? true_or_unknown(calls) : PyErr_Occurred() != nullptr) {
+            PyErr_Clear();
+            return {};
+        }
+    }
+    return unread;
+}
+
+// on_llm_end(response, ...): the model answered. A reply of the agent's own (not one asked for
+// inside a tool) is read for tool calls that did not parse.
+static PyObject* record_model_reply(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject*) noexcept {
-    as_record(self)->model_spoke = true;
+    QuestionRecord* record = as_record(self);
+    record->model_spoke = true;
+    if (nargs >= 1 && !record->fields[kToolRun]) {
+        OwnedRef unread = unread_tool_calls(args[0]);
+        set_field(record, kUnreadCalls, unread.get());
+    }
     return none_result();
 }
 
+// The agent took a reply whose tool calls did not parse for its final answer: each call is a
+// step of a malformed reply, which nothing answered, and the agent did not answer.
+static bool end_on_unread_calls(QuestionRecord* record) noexcept {
+    PyObject* calls = record->fields[kUnreadCalls];
+    OwnedRef no_time = OwnedRef::steal(PyFloat_FromDouble(0.0));
+    if (!no_time) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(calls); ++i) {
+        PyObject* values[kStepFields] = {interned(Name::text_exception_tool),
+                                         PyList_GET_ITEM(calls, i), Py_None,
+                                         interned(Name::text_parse_error), no_time.get()};
+        OwnedRef step = make_value(&step_type, values, kStepFields);
+        if (!step || PyList_Append(record->fields[kStepsTaken], step.get()) < 0) return false;
+    }
+    record->answered = false;
+    return true;
+}
+
 // on_agent_finish(finish, ...): the agent ends. It answered if the model spoke since the last
-// tool run; the executor's own stop at a limit asks the model nothing.
+// tool run, in a reply that was not a malformed tool call; the executor's own stop at a limit
+// asks the model nothing.
 static PyObject* record_finish(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
     QuestionRecord* record = as_record(self);
     record->answered = record->model_spoke;
+    if (record->answered && record->fields[kUnreadCalls] && !end_on_unread_calls(record))
+        return nullptr;
     return none_result();
 }
 
@@ -535,6 +613,63 @@ static OwnedRef record_handler(PyObject* record) noexcept {
 
 // ---- asking ----------------------------------------------------------------------------------
 
+// The handle_validation_error of ask()'s tools: arguments that the tool's schema refuses are a
+// malformed reply, which goes back to the model with what was wrong, as the agent's own
+// malformed replies do.
+static PyObject* refuse_tool_arguments(PyObject*, PyObject* error) noexcept {
+    OwnedRef held = current_record();
+    if (held) {
+        QuestionRecord* record = as_record(held.get());
+        if (record->fields[kToolRun]) record->step_malformed = true;
+    } else if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    return PyUnicode_FromFormat(message::tool_arguments_refused, error);
+}
+
+static PyMethodDef refuse_arguments_def = {"refuse_tool_arguments", refuse_tool_arguments, METH_O,
+                                           nullptr};
+
+// The agent's tools for ask()'s copy: each that would raise for arguments its schema refuses
+// is copied to send them back instead. Null with the error set; the agent's own list, which
+// run() uses, is not changed.
+static OwnedRef tools_for_question(PyObject* tools) noexcept {
+    OwnedRef copied = OwnedRef::steal(PyList_New(0));
+    if (!copied) return {};
+    OwnedRef refuse, update;
+    Py_ssize_t count = PyList_GET_SIZE(tools);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* tool = PyList_GET_ITEM(tools, i);
+        OwnedRef handling;
+        int found = optional_attribute(tool, interned(Name::handle_validation_error), &handling);
+        if (found < 0) return {};
+        int handled = found ? PyObject_IsTrue(handling.get()) : 1;
+        if (handled < 0) return {};
+        OwnedRef kept = OwnedRef::from_borrowed(tool);
+        if (!handled) {
+            if (!update) {
+                refuse = OwnedRef::steal(
+                    PyCFunction_NewEx(&refuse_arguments_def, nullptr, interned(Name::module_name)));
+                update = OwnedRef::steal(PyDict_New());
+                if (!refuse || !update ||
+                    PyDict_SetItem(update.get(), interned(Name::handle_validation_error),
+                                   refuse.get()) < 0)
+                    return {};
+            }
+            OwnedRef copy = get_attribute(tool, Name::model_copy);
+            if (!copy) return {};
+            OwnedRef keywords = OwnedRef::steal(PyDict_New());
+            if (!keywords ||
+                PyDict_SetItem(keywords.get(), interned(Name::update), update.get()) < 0)
+                return {};
+            kept = call_with_tuple(copy.get(), module_globals().empty_tuple.get(), keywords.get());
+            if (!kept) return {};
+        }
+        if (PyList_Append(copied.get(), kept.get()) < 0) return {};
+    }
+    return copied;
+}
+
 // What ask() changes for its own copy of the agent: a malformed reply goes back to the model
 // (unless the agent already says how), and the limits given. Null with the error set.
 static OwnedRef copy_changes(PyObject* agent, PyObject* max_steps, PyObject* time_limit) noexcept {
@@ -553,6 +688,14 @@ static OwnedRef copy_changes(PyObject* agent, PyObject* max_steps, PyObject* tim
     if (handling.get() == Py_False &&
         PyDict_SetItem(changes.get(), interned(Name::handle_parsing_errors), Py_True) < 0)
         return {};
+    OwnedRef tools;
+    int found = optional_attribute(agent, interned(Name::tools), &tools);
+    if (found < 0) return {};
+    if (found && PyList_Check(tools.get())) {
+        OwnedRef copied = tools_for_question(tools.get());
+        if (!copied || PyDict_SetItem(changes.get(), interned(Name::tools), copied.get()) < 0)
+            return {};
+    }
     if (steps) {
         OwnedRef value = OwnedRef::steal(PyLong_FromLongLong(steps));
         if (!value ||

@@ -9,13 +9,15 @@ its `mode`:
   it answers "There are N customers." with N read out of that observation (the last one that is
   a one-value result), so the answer can only be right if the query really ran.
   A chat request that offers tools (the tool-calling agents) gets the same two steps as a
-  tool call of `sql_db_query` and then the answer read out of the tool's result.
+  tool call of `sql_db_query` (again while no tool result is a one-value result) and then the
+  answer read out of the tool's result.
 - "error": HTTP 500 with an OpenAI-style error body.
 - "malformed": HTTP 200 with a body that is not JSON.
 - "hang": never answers (until the server stops).
 
-While `unformatted` is above zero, each ReAct reply in "agent" mode is text with neither an
-action nor a final answer instead, and the count goes down by one.
+While `unformatted` is above zero, each reply in "agent" mode is out of form instead, and the
+count goes down by one: a ReAct reply is text with neither an action nor a final answer, a tool
+call has `unformatted_arguments` for its arguments (by default the bare statement, not JSON).
 
 Every request is recorded in `requests` (path and parsed body). Run it by hand with
 `python tests/openai_server.py [PORT]`; it prints the base URL to give as OPENAI_BASE_URL.
@@ -52,13 +54,13 @@ UNFORMATTED = "I believe the customers table holds the answer."
 
 def tool_reply(messages: list[dict]) -> tuple[str | None, list[dict] | None]:
     """The next tool-calling step: (content, tool calls) for the chat `messages`."""
-    results = [str(m.get("content")) for m in messages if m.get("role") == "tool"]
-    if not results:
-        call = {"id": "call_1", "type": "function",
+    results = [str(m.get("content")).strip() for m in messages if m.get("role") == "tool"]
+    counted = [r for r in results if _SINGLE_VALUE.fullmatch(r)]
+    if not counted:
+        call = {"id": f"call_{len(results) + 1}", "type": "function",
                 "function": {"name": "sql_db_query", "arguments": json.dumps({"query": QUERY})}}
         return None, [call]
-    single = _SINGLE_VALUE.fullmatch(results[-1].strip())
-    return f"There are {single.group(1) if single else results[-1]} customers.", None
+    return f"There are {_SINGLE_VALUE.fullmatch(counted[-1]).group(1)} customers.", None
 
 
 def _prompt_of(path: str, body: dict) -> str:
@@ -102,9 +104,13 @@ class _Handler(BaseHTTPRequestHandler):
             text, calls = tool_reply(body.get("messages", []))
         else:
             text = agent_reply(_prompt_of(path, body))
-        if self.server.unformatted > 0 and not calls:
+        if self.server.unformatted > 0:
             self.server.unformatted -= 1
-            text = UNFORMATTED
+            if calls:
+                function = {**calls[0]["function"], "arguments": self.server.unformatted_arguments}
+                calls = [{**calls[0], "function": function}]
+            else:
+                text = UNFORMATTED
         model = body.get("model", "fake")
         if body.get("stream"):
             return self._stream(chat, model, text, calls)
@@ -168,6 +174,7 @@ class FakeOpenAIServer(ThreadingHTTPServer):
         super().__init__(("127.0.0.1", port), _Handler)
         self.mode = mode
         self.unformatted = 0
+        self.unformatted_arguments = QUERY
         self.requests: list[dict] = []
         self.stopping = threading.Event()
         self._thread = threading.Thread(target=self.serve_forever, daemon=True)

@@ -198,10 +198,12 @@ def test_ask_leaves_run_and_the_agent_as_they_were(server, capsys):
     model, runner = quiet_runner(db, [*count_customers_script(), *count_customers_script()])
     agent = runner.agent_runner
     settings = (agent.handle_parsing_errors, agent.max_iterations, agent.max_execution_time)
+    tools = [(tool, tool.handle_validation_error) for tool in agent.tools]
 
     assert runner.ask(QUESTION, max_steps=4, time_limit=60).text == "There are 4 customers."
     assert runner.agent_runner is agent
     assert (agent.handle_parsing_errors, agent.max_iterations, agent.max_execution_time) == settings
+    assert [(tool, tool.handle_validation_error) for tool in agent.tools] == tools
     assert runner.run(QUESTION) == "There are 4 customers."
     assert model.steps_played == 6
 

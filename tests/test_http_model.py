@@ -8,10 +8,12 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import io
+import json
 
 import httpx
 import langchain_openai
 import openai
+import pydantic
 import pytest
 
 import quorvalentiscade as q
@@ -193,15 +195,64 @@ def test_ask_over_http_sends_an_unformatted_reply_back_and_answers(
     assert [r["path"] for r in model_server.requests] == [endpoint] * 3
 
 
+def tool_client(make, url):
+    return (make(url, max_retries=0, timeout=30) if make is partner_chat
+            else make(url, max_retries=0, request_timeout=30))
+
+
 @pytest.mark.parametrize(("make", "agent_type"), TOOL_CLIENTS)
 def test_tool_calling_agents_over_http_answer_with_the_statement(make, agent_type, model_server,
                                                                  reader_db):
-    runner = build_runner(make(model_server.base_url, max_retries=0, timeout=30)
-                          if make is partner_chat
-                          else make(model_server.base_url, max_retries=0, request_timeout=30),
-                          reader_db, agent_type=agent_type)
+    runner = build_runner(tool_client(make, model_server.base_url), reader_db,
+                          agent_type=agent_type)
     assert_counted(runner.ask(QUESTION), [("sql_db_query", {"query": QUERY}, "ok")])
     assert all(r["body"].get("tools") for r in model_server.requests)
+
+
+@pytest.mark.parametrize(("make", "agent_type"), TOOL_CLIENTS)
+def test_tool_call_arguments_the_tool_refuses_go_back_to_the_model(make, agent_type, model_server,
+                                                                   reader_db):
+    # JSON, but not what the tool takes: ask() sends the tool's refusal back, and the model's
+    # next call is answered. run() raises the tool's ValidationError, as LangChain does.
+    runner = build_runner(tool_client(make, model_server.base_url), reader_db,
+                          agent_type=agent_type)
+    wrong = {"sql": QUERY}
+    model_server.unformatted_arguments = json.dumps(wrong)
+    model_server.unformatted = 1
+    answer = runner.ask(QUESTION)
+    assert_counted(answer, [("sql_db_query", wrong, "parse-error"),
+                            ("sql_db_query", {"query": QUERY}, "ok")])
+    assert answer.steps[0].observation.startswith(
+        "The tool call's arguments do not fit the tool: 1 validation error")
+    model_server.unformatted = 1
+    with pytest.raises(pydantic.ValidationError):
+        runner.run(QUESTION)
+
+
+@pytest.mark.parametrize(("make", "agent_type"), TOOL_CLIENTS)
+def test_tool_call_arguments_that_are_not_json_are_a_parse_error(make, agent_type, model_server,
+                                                                 reader_db):
+    runner = build_runner(tool_client(make, model_server.base_url), reader_db,
+                          agent_type=agent_type)
+    model_server.unformatted = 1
+    answer = runner.ask(QUESTION)
+    if LINE == "0.3" or make is not partner_chat:
+        # The client keeps the raw tool calls beside the parsed ones, where LangChain's parser
+        # finds the call it cannot read and refuses the reply; ask() sends it back.
+        assert answer.steps[0].observation == "Invalid or incomplete response"
+        assert_counted(answer, [("_Exception", answer.steps[0].input, "parse-error"),
+                                ("sql_db_query", {"query": QUERY}, "ok")])
+    else:
+        # langchain-openai 1.x keeps only the parsed calls, and the call it could not read
+        # apart: LangChain takes the reply for a final answer (run() returns its empty text);
+        # ask() says the agent stopped on a malformed reply, and shows the call.
+        assert (answer.text, answer.sql, answer.rows, answer.stopped) == (
+            None, None, None, "parse-error")
+        [step] = answer.steps
+        assert (step.tool, step.input["name"], step.input["args"], step.status) == (
+            "_Exception", "sql_db_query", QUERY, "parse-error")
+        model_server.unformatted = 1
+        assert runner.run(QUESTION) == ""
 
 
 @pytest.mark.parametrize(("make", "endpoint", "timeout_name", "streams"), CLIENTS)

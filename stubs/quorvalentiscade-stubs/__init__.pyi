@@ -342,8 +342,9 @@ class Answer:
         """One step per tool call, in order."""
     @property
     def stopped(self) -> Literal["final-answer", "step-limit", "time-limit", "parse-error"]:
-        """Why the agent ended: its final answer, its step or time limit, or a limit reached
-        while the model still replied out of format."""
+        """Why the agent ended: its final answer, its step or time limit, or the model's format:
+        a limit reached while it still replied out of format, or a malformed tool call taken for
+        its answer."""
     def __repr__(self) -> str:
         """Return repr(self).
 
