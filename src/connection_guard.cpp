@@ -666,9 +666,20 @@ static PyMethodDef login_if_encrypted_def = {
     "_request_authentication", reinterpret_cast<PyCFunction>(slot_fn(login_if_encrypted)),
     METH_FASTCALL, nullptr};
 
+bool connect_encrypted_only(PyObject* connection, PyObject* refusal) noexcept {
+    OwnedRef state = OwnedRef::steal(PyList_New(kLoginStateSize));
+    if (!state) return false;
+    PyList_SET_ITEM(state.get(), kLoginConnection, new_ref(connection).release());
+    PyList_SET_ITEM(state.get(), kLoginRefusal, new_ref(refusal).release());
+    OwnedRef check = OwnedRef::steal(
+        PyCFunction_NewEx(&login_if_encrypted_def, state.get(), interned(Name::module_name)));
+    return check && set_attribute(connection, Name::request_authentication, check.get()) &&
+           call_method(connection, Name::connect);
+}
+
 // do_connect(dialect, connection_record, cargs, cparams); `refusal` is the DBAPI's
 // OperationalError. Makes the connection as the dialect would (dbapi.connect(*cargs,
-// **cparams)), deferred, puts the login check on it, then connects it. A reconnect of the
+// **cparams)), deferred, then connects it behind the login check. A reconnect of the
 // connection (ping) goes through the same check.
 static PyObject* connect_encrypted(PyObject* refusal, PyObject* const* args,
                                    Py_ssize_t nargs) noexcept {
@@ -684,16 +695,7 @@ static PyObject* connect_encrypted(PyObject* refusal, PyObject* const* args,
         PyDict_SetItem(keywords.get(), interned(Name::defer_connect), Py_True) < 0)
         return nullptr;
     OwnedRef connection = call_with_tuple(connect.get(), positional.get(), keywords.get());
-    if (!connection) return nullptr;
-    OwnedRef state = OwnedRef::steal(PyList_New(kLoginStateSize));
-    if (!state) return nullptr;
-    PyList_SET_ITEM(state.get(), kLoginConnection, new_ref(connection.get()).release());
-    PyList_SET_ITEM(state.get(), kLoginRefusal, new_ref(refusal).release());
-    OwnedRef check = OwnedRef::steal(
-        PyCFunction_NewEx(&login_if_encrypted_def, state.get(), interned(Name::module_name)));
-    if (!check || !set_attribute(connection.get(), Name::request_authentication, check.get()) ||
-        !call_method(connection.get(), Name::connect))
-        return nullptr;
+    if (!connection || !connect_encrypted_only(connection.get(), refusal)) return nullptr;
     return connection.release();
 }
 

@@ -40,6 +40,11 @@ bool attach_connection_guard(PyObject* engine, const GuardOptions& options) noex
 // error set.
 bool refuse_unencrypted_connections(PyObject* engine) noexcept;
 
+// Connects `connection`, a PyMySQL connection made with defer_connect and a TLS context, behind
+// that check: a server whose greeting offers no TLS is refused with `refusal` (the DBAPI's
+// OperationalError) before anything is sent. False with the error set.
+bool connect_encrypted_only(PyObject* connection, PyObject* refusal) noexcept;
+
 // sqlalchemy.event.listen, imported afresh.
 OwnedRef event_listen() noexcept;
 // listen_fn(engine, event, <def's function bound to self>), in front of the others with

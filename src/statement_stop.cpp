@@ -4,13 +4,17 @@
 
 #include <iterator>
 
+#include "connection_guard.hpp"
+
 // The settings the side connection copies from the running one, by PyMySQL's attribute and
 // keyword names (the same for each of these).
 static const Name kCopiedSettings[] = {Name::host, Name::port, Name::user, Name::password,
                                        Name::unix_socket};
 
 // A new connection of `connection`'s class to the same server as the same account, waiting at
-// most `seconds` for each of connecting, reading and writing.
+// most `seconds` for each of connecting, reading and writing. Over TLS when the connection has
+// it, and then, as the handle's own connections, never in clear: a server (or whoever answers
+// in its place) whose greeting offers no TLS gets nothing, the login included.
 static OwnedRef side_connection(PyObject* connection, double seconds) noexcept {
     OwnedRef keywords = OwnedRef::steal(PyDict_New());
     if (!keywords) return {};
@@ -20,17 +24,23 @@ static OwnedRef side_connection(PyObject* connection, double seconds) noexcept {
     }
     OwnedRef tls = get_attribute(connection, Name::ssl);  // whether it made a TLS context
     if (!tls) return {};
-    if (tls.get() == Py_True) {
+    bool encrypted = tls.get() == Py_True;
+    if (encrypted) {
         OwnedRef context = get_attribute(connection, Name::ctx);
-        if (!context || PyDict_SetItem(keywords.get(), interned(Name::ssl), context.get()) < 0)
+        if (!context || PyDict_SetItem(keywords.get(), interned(Name::ssl), context.get()) < 0 ||
+            PyDict_SetItem(keywords.get(), interned(Name::defer_connect), Py_True) < 0)
             return {};
     }
     OwnedRef timeout = OwnedRef::steal(PyFloat_FromDouble(seconds));
     if (!timeout) return {};
     for (Name limit : {Name::connect_timeout, Name::read_timeout, Name::write_timeout})
         if (PyDict_SetItem(keywords.get(), interned(limit), timeout.get()) < 0) return {};
-    return call_with_tuple(reinterpret_cast<PyObject*>(Py_TYPE(connection)),
-                           module_globals().empty_tuple.get(), keywords.get());
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(connection));
+    OwnedRef side = call_with_tuple(type, module_globals().empty_tuple.get(), keywords.get());
+    if (!side || !encrypted) return side;
+    OwnedRef refusal = get_attribute(type, Name::OperationalError);
+    if (!refusal || !connect_encrypted_only(side.get(), refusal.get())) return {};
+    return side;
 }
 
 bool stop_statement(PyObject* connection, PyObject* session_id, StopScope scope,

@@ -9,6 +9,8 @@ from __future__ import annotations
 import asyncio
 import collections.abc
 import contextlib
+import queue
+import socket
 import threading
 import time
 
@@ -372,3 +374,95 @@ def test_the_stop_reaches_a_server_that_requires_tls(tls_server, tls_files, meth
     # The side connection that sends the KILL is made with the handle's own TLS context.
     db = open_handle(tls_server, tls=tls_authority.trusting(tls_files))
     assert_cancel_stops_statement(tls_server, db, SLOW["plain"][1], "cancel", method, capsys)
+
+
+class TlsStripping:
+    """A relay on 127.0.0.1 to a server: it hands each connection's bytes on both ways until
+    `strip` is set. Then, as whoever sits on the path may, it takes the TLS offer out of each new
+    connection's greeting, hands on nothing more, and keeps what that client sent next (b"" when
+    it hung up without a word)."""
+
+    def __init__(self, host, port):
+        self.upstream = (host, port)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.strip = False
+        self.stripped = queue.Queue()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
+
+    @staticmethod
+    def _packet(sock):
+        header = sock.recv(4, socket.MSG_WAITALL)
+        return header + sock.recv(int.from_bytes(header[:3], "little"), socket.MSG_WAITALL)
+
+    @staticmethod
+    def _pump(source, target):
+        with contextlib.suppress(OSError):
+            while data := source.recv(65536):
+                target.sendall(data)
+        for end in (source, target):
+            with contextlib.suppress(OSError):
+                end.shutdown(socket.SHUT_RDWR)
+
+    def _relay(self, client):
+        with client, socket.create_connection(self.upstream, timeout=10) as server:
+            greeting = bytearray(self._packet(server))
+            if self.strip:
+                # After the header: protocol, version text, id, first salt part, filler, and
+                # the capabilities' low two bytes, where CLIENT_SSL is 0x800.
+                flags = greeting.index(0, 5) + 1 + 4 + 8 + 1
+                greeting[flags + 1] &= ~0x08
+                client.sendall(greeting)
+                client.settimeout(5)
+                try:
+                    self.stripped.put(client.recv(65536))
+                except OSError as e:
+                    self.stripped.put(e)
+                return
+            client.sendall(greeting)
+            server.settimeout(None)
+            back = threading.Thread(target=self._pump, args=(server, client), daemon=True)
+            back.start()
+            self._pump(client, server)
+            back.join(10)
+
+    def close(self):
+        self.listener.close()
+
+
+def test_the_stop_never_logs_in_where_the_greeting_offers_no_tls(tls_server, tls_files, capsys):
+    # The side connection refuses a greeting without TLS as the handle's own connections do:
+    # whoever takes TLS out of its greeting gets nothing, and the stop fails with a warning.
+    relay = TlsStripping(tls_server.host, tls_server.port)
+    try:
+        db = q.DatabaseConnector(tls_server.app_user, tls_server.app_password,
+                                 f"127.0.0.1:{relay.port}", tls_server.database,
+                                 tls=tls_authority.trusting(tls_files)).getdbinstance()
+        statement = "SELECT SLEEP(2)"
+        _, runner = build_runner(db, [Action("sql_db_query", statement)] +
+                                 count_customers_script(), capsys)
+
+        async def main():
+            task = asyncio.ensure_future(runner.aask(QUESTION))
+            await asyncio.to_thread(wait_until, lambda: running(tls_server, statement))
+            relay.strip = True
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+
+        with pytest.warns(RuntimeWarning, match="^could not stop the statement of session "
+                          r"\d+ in its server: .*TLS was asked for, but the server at "
+                          f"127.0.0.1:{relay.port} does not offer it"):
+            asyncio.run(main())
+        assert relay.stripped.get(timeout=10) == b""
+        assert relay.stripped.empty()
+    finally:
+        relay.close()
