@@ -1,6 +1,6 @@
 """What many test files need, written once: the module's traceback entries of an exception, a
-fresh interpreter that runs a piece of code and hands back its result, and the stand-ins for
-the agent and for `create_sql_agent`.
+fresh interpreter that runs a piece of code and hands back its result, a listener that plays
+a server on 127.0.0.1, and the stand-ins for the agent and for `create_sql_agent`.
 
 Fresh interpreters import this file too (its directory is on their path), so it imports neither
 the module nor LangChain.
@@ -10,10 +10,12 @@ from __future__ import annotations
 import importlib
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import traceback
 import warnings
 from pathlib import Path
@@ -146,6 +148,39 @@ def result_of(proc: subprocess.CompletedProcess):
     lines = proc.stdout.strip().splitlines()
     assert lines, proc.stderr
     return json.loads(lines[-1])
+
+
+# ---- a server's part on 127.0.0.1 -------------------------------------------------------------
+
+
+class Listener:
+    """A TCP listener on 127.0.0.1 at a port of its own: each connection it accepts goes to
+    `serve(client)` on a daemon thread of its own, until `close()`. A subclass sets what `serve`
+    needs before it calls this `__init__`."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
+
+    def serve(self, client: socket.socket) -> None:
+        raise NotImplementedError
+
+    def close(self):
+        # The shutdown wakes the accepting thread, which the close alone would leave waiting.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
 
 
 # ---- stand-ins for the agent and for create_sql_agent ---------------------------------------

@@ -18,7 +18,7 @@ import pytest
 
 import quorvalentiscade as q
 import tls_authority
-from helpers import load_twin, module_entries
+from helpers import Listener, load_twin, module_entries
 from scripted_model import Action, FinalAnswer, ScriptedModel, count_customers_script
 from source_lines import aask, arun
 
@@ -376,7 +376,7 @@ def test_the_stop_reaches_a_server_that_requires_tls(tls_server, tls_files, meth
     assert_cancel_stops_statement(tls_server, db, SLOW["plain"][1], "cancel", method, capsys)
 
 
-class TlsStripping:
+class TlsStripping(Listener):
     """A relay on 127.0.0.1 to a server: it hands each connection's bytes on both ways until
     `strip` is set. Then, as whoever sits on the path may, it takes the TLS offer out of each new
     connection's greeting, hands on nothing more, and keeps what that client sent next (b"" when
@@ -384,19 +384,9 @@ class TlsStripping:
 
     def __init__(self, host, port):
         self.upstream = (host, port)
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
         self.strip = False
         self.stripped = queue.Queue()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
+        super().__init__()
 
     @staticmethod
     def _packet(sock):
@@ -412,7 +402,7 @@ class TlsStripping:
             with contextlib.suppress(OSError):
                 end.shutdown(socket.SHUT_RDWR)
 
-    def _relay(self, client):
+    def serve(self, client):
         with client, socket.create_connection(self.upstream, timeout=10) as server:
             greeting = bytearray(self._packet(server))
             if self.strip:
@@ -433,9 +423,6 @@ class TlsStripping:
             back.start()
             self._pump(client, server)
             back.join(10)
-
-    def close(self):
-        self.listener.close()
 
 
 def test_the_stop_never_logs_in_where_the_greeting_offers_no_tls(tls_server, tls_files, capsys):

@@ -24,7 +24,7 @@ import sqlalchemy
 
 import quorvalentiscade as q
 import tls_authority
-from helpers import module_entries
+from helpers import Listener, module_entries
 from scripted_model import Action, FinalAnswer, ScriptedModel
 from source_lines import connector_init
 import guard_texts
@@ -557,33 +557,26 @@ def test_a_statement_the_servers_limit_misses_is_stopped_in_the_server(guarded_s
     assert runner.run("How many customers are there?") == "There are 4 customers."
 
 
-class SilentServer:
+class SilentServer(Listener):
     """A TCP server on 127.0.0.1 that accepts connections and never sends a byte; with
     `forward_to`, it passes bytes both ways to that address until `go_silent()`."""
 
     def __init__(self, forward_to=None):
         self.forward_to = forward_to
         self.silent = threading.Event()
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.sockets = [self.listener]
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.sockets = []
+        super().__init__()
 
     def go_silent(self):
         self.silent.set()
 
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            self.sockets.append(client)
-            if self.forward_to and not self.silent.is_set():
-                upstream = socket.create_connection(self.forward_to)
-                self.sockets.append(upstream)
-                for a, b in ((client, upstream), (upstream, client)):
-                    threading.Thread(target=self._pass, args=(a, b), daemon=True).start()
+    def serve(self, client):
+        self.sockets.append(client)
+        if self.forward_to and not self.silent.is_set():
+            upstream = socket.create_connection(self.forward_to)
+            self.sockets.append(upstream)
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pass, args=(a, b), daemon=True).start()
 
     def _pass(self, source, target):
         while True:
@@ -597,6 +590,7 @@ class SilentServer:
                 target.sendall(data)
 
     def close(self):
+        super().close()
         for s in self.sockets:
             s.close()
 

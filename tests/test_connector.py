@@ -16,7 +16,6 @@ import socket
 import ssl
 import struct
 import sys
-import threading
 from urllib.parse import quote
 
 import pymysql
@@ -26,7 +25,7 @@ from pydantic import SecretBytes, SecretStr
 
 import quorvalentiscade
 import tls_authority
-from helpers import module_entries, traceback_entries
+from helpers import Listener, module_entries, traceback_entries
 from scripted_model import Action, FinalAnswer, ScriptedModel
 from quorvalentiscade import DatabaseConnector
 from source_lines import FILE, connect, connector_init, getdbinstance
@@ -1008,7 +1007,7 @@ def test_a_server_that_offers_no_tls_is_never_used_in_clear(server, tls_files, m
     assert initialized == []
 
 
-class GreetingWithoutTls:
+class GreetingWithoutTls(Listener):
     """A listener on 127.0.0.1 that greets each client as a MySQL server that offers no TLS
     (native password login), then hands on what the client sent after the greeting (b"" when
     it hung up without a word) and hangs up itself."""
@@ -1016,11 +1015,8 @@ class GreetingWithoutTls:
     CAPABILITIES = 0x1 | 0x8 | 0x200 | 0x8000 | 0x80000  # no 0x800: TLS not offered
 
     def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
         self.received = queue.Queue()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__()
 
     def _greeting(self):
         salt = b"0123456789abcdefghij"
@@ -1030,27 +1026,17 @@ class GreetingWithoutTls:
                    + bytes(10) + salt[8:] + b"\0" + b"mysql_native_password\0")
         return struct.pack("<I", len(payload))[:3] + b"\0" + payload
 
-    def _serve(self):
-        while True:
+    def serve(self, client):
+        with client:
+            client.settimeout(5)
+            client.sendall(self._greeting())
             try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            with conn:
-                conn.settimeout(5)
-                conn.sendall(self._greeting())
-                try:
-                    self.received.put(conn.recv(65536))
-                except OSError as e:
-                    self.received.put(e)
+                self.received.put(client.recv(65536))
+            except OSError as e:
+                self.received.put(e)
 
     def next_received(self):
         return self.received.get(timeout=10)
-
-    def close(self):
-        self.listener.shutdown(socket.SHUT_RDWR)
-        self.listener.close()
-        self.thread.join(5)
 
 
 @pytest.fixture
