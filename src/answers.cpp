@@ -483,49 +483,28 @@ static PyObject* record_tool_error(PyObject* self, PyObject* const* args, Py_ssi
     return none_result();
 }
 
-// A value's truth where an error counts as true: the reading that leaves the reply as it was.
-static bool true_or_unknown(PyObject* value) noexcept {
-    int truth = PyObject_IsTrue(value);
-    if (truth < 0) PyErr_Clear();
-    return truth != 0;
-}
-
 // The tool calls of a chat reply (`response`, an LLMResult) whose arguments did not parse, when
-// the reply holds no tool call that did, in either of the places LangChain's tool agents look.
-// Such a reply the agents take for a final answer, its text (often empty) for the answer.
-// Null, with no error set, for any other reply: the record reads the reply and never fails the
-// model's step for it.
+// the reply holds no tool call that did, in either of the places LangChain's tool agents look:
+// such a reply the agents take for a final answer, its text (often empty) for the answer. Null
+// for any other reply, with the error set if reading it failed.
 static OwnedRef unread_tool_calls(PyObject* response) noexcept {
     OwnedRef generations, message, unread, parsed, extra;
     if (optional_attribute(response, interned(Name::generations), &generations) <= 0 ||
-        !PyList_Check(generations.get()) || PyList_GET_SIZE(generations.get()) == 0) {
-        PyErr_Clear();
+        !PyList_Check(generations.get()) || PyList_GET_SIZE(generations.get()) == 0)
         return {};
-    }
     PyObject* first = PyList_GET_ITEM(generations.get(), 0);
     if (!PyList_Check(first) || PyList_GET_SIZE(first) == 0 ||
         optional_attribute(PyList_GET_ITEM(first, 0), interned(Name::message), &message) <= 0 ||
         optional_attribute(message.get(), interned(Name::invalid_tool_calls), &unread) <= 0 ||
-        !PyList_Check(unread.get()) || PyList_GET_SIZE(unread.get()) == 0) {
-        PyErr_Clear();
+        !PyList_Check(unread.get()) || PyList_GET_SIZE(unread.get()) == 0)
         return {};
-    }
     int found = optional_attribute(message.get(), interned(Name::tool_calls), &parsed);
-    if (found != 0 && (found < 0 || true_or_unknown(parsed.get()))) {
-        PyErr_Clear();
-        return {};
-    }
+    if (found < 0 || (found && PyObject_IsTrue(parsed.get()) != 0)) return {};
     found = optional_attribute(message.get(), interned(Name::additional_kwargs), &extra);
-    if (found < 0) {
-        PyErr_Clear();
-        return {};
-    }
+    if (found < 0) return {};
     if (found && PyDict_Check(extra.get())) {
         PyObject* calls = PyDict_GetItemWithError(extra.get(), interned(Name::tool_calls));
-        if (calls ? true_or_unknown(calls) : PyErr_Occurred() != nullptr) {
-            PyErr_Clear();
-            return {};
-        }
+        if (calls ? PyObject_IsTrue(calls) != 0 : PyErr_Occurred() != nullptr) return {};
     }
     return unread;
 }
@@ -538,6 +517,7 @@ static PyObject* record_model_reply(PyObject* self, PyObject* const* args, Py_ss
     record->model_spoke = true;
     if (nargs >= 1 && !record->fields[kToolRun]) {
         OwnedRef unread = unread_tool_calls(args[0]);
+        if (!unread && PyErr_Occurred()) return nullptr;
         set_field(record, kUnreadCalls, unread.get());
     }
     return none_result();
