@@ -275,9 +275,19 @@ static PyObject* question_await(PyObject* self) noexcept {
     return OwnedRef::from_borrowed(self).release();
 }
 
-// A question dropped while it waits is closed, as a coroutine is: its statements stop.
+// A question dropped while it waits is closed, as a coroutine is: its statements stop. One
+// dropped before its first step was never asked, and gets the warning the interpreter gives a
+// coroutine never awaited, the usual sign of a missing `await`.
 static void question_finalize(PyObject* self) noexcept {
     QuestionAwaitable* q = as_question(self);
+    if (q->state == QuestionState::fresh) {
+        ParkedError pending;
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, message::question_never_awaited,
+                             q->body->site->name()) < 0)
+            PyErr_WriteUnraisable(self);
+        pending.restore();
+        return;
+    }
     if (q->state != QuestionState::waiting || q->stepping) return;
     ParkedError pending;
     PyObject* result;

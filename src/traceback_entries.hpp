@@ -61,6 +61,7 @@ class TracebackSite {
         add_traceback_entry(name_, line);
         return -1;
     }
+    const char* name() const noexcept { return name_; }
 
   private:
     const char* name_;

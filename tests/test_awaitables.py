@@ -9,10 +9,12 @@ from __future__ import annotations
 import asyncio
 import collections.abc
 import contextlib
+import gc
 import queue
 import socket
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -172,9 +174,34 @@ def test_throw_and_close_before_the_first_step_end_the_question():
         thrown.send(None)
     closed = runner_with(agent).arun(QUESTION)
     assert closed.close() is None
-    with pytest.raises(TypeError, match="^can't send non-None value to a just-started question$"):
-        runner_with(agent).arun(QUESTION).send(1)
+    # A refused first send leaves the question unasked, which warns when it goes, as a
+    # coroutine does.
+    with pytest.warns(RuntimeWarning, match="was never awaited"):
+        with pytest.raises(TypeError,
+                           match="^can't send non-None value to a just-started question$"):
+            runner_with(agent).arun(QUESTION).send(1)
+        gc.collect()
     assert agent.calls == []
+
+
+@pytest.mark.parametrize("method", ["arun", "aask"])
+def test_a_question_never_awaited_warns_as_a_coroutine_does(method, capsys):
+    agent = AsyncAgent()
+    with pytest.warns(RuntimeWarning) as seen:
+        getattr(runner_with(agent), method)(QUESTION)
+        gc.collect()
+    assert [str(w.message) for w in seen] == [
+        f"coroutine 'quorvalentiscade.AgentRunner.{method}' was never awaited"]
+    # Closed, thrown into or awaited, it goes without a word.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        getattr(runner_with(agent), method)(QUESTION).close()
+        with pytest.raises(Injected):
+            getattr(runner_with(agent), method)(QUESTION).throw(Injected("planted"))
+        assert asyncio.run(getattr(runner_with(FalseAgent()), method)(QUESTION)) is None
+        gc.collect()
+    assert agent.calls == []
+    assert capsys.readouterr().out == "Agent runner is not initialized.\n"
 
 
 def test_cancelled_wait_reaches_the_caller_with_its_entry():
