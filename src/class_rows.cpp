@@ -105,19 +105,19 @@ const StoredDefault kAgentTypeDefault = {agent_type_default, lines::runner_init_
 
 // clang-format off
 const MethodRow kConnectorMethods[] = {
-    // signature                qualified name             docstring                 local count                             locals tuple                       code object                    None defaults                      stored default
-    {&kConnectorInitSignature, Name::qual_connector_init, Name::doc_connector_init, int(std::size(kConnectorInitLocals)),   Constant::connector_init_locals,   Constant::connector_init_code, Constant::connector_init_defaults, nullptr},
-    {&kConnectSignature,       Name::qual_connect,        Name::doc_connect,        int(std::size(kConnectorMethodLocals)), Constant::connector_method_locals, Constant::connect_code,        std::nullopt,                      nullptr},
-    {&kGetdbinstanceSignature, Name::qual_getdbinstance,  Name::doc_getdbinstance,  int(std::size(kConnectorMethodLocals)), Constant::connector_method_locals, Constant::getdbinstance_code,  std::nullopt,                      nullptr},
+    // signature                qualified name             docstring                 local count                             locals tuple                       code object                    None defaults                      stored default  awaitable
+    {&kConnectorInitSignature, Name::qual_connector_init, Name::doc_connector_init, int(std::size(kConnectorInitLocals)),   Constant::connector_init_locals,   Constant::connector_init_code, Constant::connector_init_defaults, nullptr,        false},
+    {&kConnectSignature,       Name::qual_connect,        Name::doc_connect,        int(std::size(kConnectorMethodLocals)), Constant::connector_method_locals, Constant::connect_code,        std::nullopt,                      nullptr,        false},
+    {&kGetdbinstanceSignature, Name::qual_getdbinstance,  Name::doc_getdbinstance,  int(std::size(kConnectorMethodLocals)), Constant::connector_method_locals, Constant::getdbinstance_code,  std::nullopt,                      nullptr,        false},
 };
 
 const MethodRow kRunnerMethods[] = {
-    // signature             qualified name          docstring              local count                         locals tuple                   code object                 None defaults  stored default
-    {&kRunnerInitSignature, Name::qual_runner_init, Name::doc_runner_init, int(std::size(kRunnerInitLocals)), Constant::runner_init_locals, Constant::runner_init_code, std::nullopt,  &kAgentTypeDefault},
-    {&kRunSignature,        Name::qual_run,         Name::doc_run,         int(std::size(kRunLocals)),        Constant::run_locals,         Constant::run_code,         std::nullopt,  nullptr},
-    {&kAskSignature,        Name::qual_ask,         Name::doc_ask,         int(std::size(kAskLocals)),        Constant::ask_locals,         Constant::ask_code,         std::nullopt,  nullptr},
-    {&kArunSignature,       Name::qual_arun,        Name::doc_arun,        int(std::size(kRunLocals)),        Constant::run_locals,         Constant::arun_code,        std::nullopt,  nullptr},
-    {&kAaskSignature,       Name::qual_aask,        Name::doc_aask,        int(std::size(kAskLocals)),        Constant::ask_locals,         Constant::aask_code,        std::nullopt,  nullptr},
+    // signature             qualified name          docstring              local count                         locals tuple                   code object                 None defaults  stored default      awaitable
+    {&kRunnerInitSignature, Name::qual_runner_init, Name::doc_runner_init, int(std::size(kRunnerInitLocals)), Constant::runner_init_locals, Constant::runner_init_code, std::nullopt,  &kAgentTypeDefault, false},
+    {&kRunSignature,        Name::qual_run,         Name::doc_run,         int(std::size(kRunLocals)),        Constant::run_locals,         Constant::run_code,         std::nullopt,  nullptr,            false},
+    {&kAskSignature,        Name::qual_ask,         Name::doc_ask,         int(std::size(kAskLocals)),        Constant::ask_locals,         Constant::ask_code,         std::nullopt,  nullptr,            false},
+    {&kArunSignature,       Name::qual_arun,        Name::doc_arun,        int(std::size(kRunLocals)),        Constant::run_locals,         Constant::arun_code,        std::nullopt,  nullptr,            true},
+    {&kAaskSignature,       Name::qual_aask,        Name::doc_aask,        int(std::size(kAskLocals)),        Constant::ask_locals,         Constant::aask_code,        std::nullopt,  nullptr,            true},
 };
 // clang-format on
 

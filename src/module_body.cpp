@@ -24,8 +24,11 @@ static OwnedRef tuple_of_names(const Name* names, int count) noexcept {
 static OwnedRef make_code_object(const MethodRow& row) noexcept {
     ModuleGlobals& g = module_globals();
     const MethodSignature& s = *row.signature;
-    return new_code_object(s.maximum, s.keyword_only, row.local_count, CO_OPTIMIZED | CO_NEWLOCALS,
-                           constant(row.locals), interned(Name::text_source_file), interned(s.name),
+    // CO_COROUTINE is what inspect.iscoroutinefunction (and LangChain's check of a callable,
+    // which asks it) reads of a function's code.
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (row.awaitable ? CO_COROUTINE : 0);
+    return new_code_object(s.maximum, s.keyword_only, row.local_count, flags, constant(row.locals),
+                           interned(Name::text_source_file), interned(s.name),
                            interned(row.qualname), s.def_line, g.empty_bytes.get(),
                            g.empty_tuple.get());
 }

@@ -26,6 +26,7 @@ struct MethodRow {
     Constant code;
     std::optional<Constant> none_defaults;  // a tuple of None, one per optional parameter
     const StoredDefault* stored_default;    // null when the method evaluates none
+    bool awaitable;  // a call returns an awaitable, as an `async def` does; its code says so
 };
 
 struct ClassRow {

@@ -10,6 +10,7 @@ import asyncio
 import collections.abc
 import contextlib
 import gc
+import inspect
 import queue
 import socket
 import threading
@@ -17,6 +18,7 @@ import time
 import warnings
 
 import pytest
+from langchain_core.runnables import RunnableLambda
 
 import quorvalentiscade as q
 import tls_authority
@@ -182,6 +184,21 @@ def test_throw_and_close_before_the_first_step_end_the_question():
             runner_with(agent).arun(QUESTION).send(1)
         gc.collect()
     assert agent.calls == []
+
+
+def test_arun_and_aask_are_coroutine_functions_to_those_who_ask(capsys):
+    # inspect reads it of the function as of an `async def` (the twin's arun is one), and
+    # LangChain's RunnableLambda, which asks inspect, then awaits the method.
+    twin = load_twin().AgentRunner
+    runner = runner_with(AsyncAgent())
+    for name in ("run", "ask", "arun", "aask"):
+        awaitable = name in ("arun", "aask")
+        assert inspect.iscoroutinefunction(getattr(q.AgentRunner, name)) is awaitable
+        assert inspect.iscoroutinefunction(getattr(runner, name)) is awaitable
+    for name in ("run", "arun"):
+        assert inspect.iscoroutinefunction(getattr(q.AgentRunner, name)) is \
+            inspect.iscoroutinefunction(getattr(twin, name))
+    assert asyncio.run(RunnableLambda(runner.arun).ainvoke(QUESTION)) == "the answer"
 
 
 @pytest.mark.parametrize("method", ["arun", "aask"])
