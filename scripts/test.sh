@@ -134,13 +134,14 @@ for i in "${!pythons[@]}"; do
 done
 # The instrumented run: the tests of the code that handles the interpreter's own structures (the
 # attribute caches, the method objects' binding, the runner's calls and frames, the awaitable and
-# the question's record) and of the code that reads outside text byte by byte (the secret search,
-# the statement check), on the newest Python, with AddressSanitizer and UndefinedBehaviorSanitizer,
-# errors fatal.
+# the question's record, which reads the real model clients' replies too) and of the code that
+# reads outside text byte by byte (the secret search, the statement check), on the newest Python,
+# with AddressSanitizer and UndefinedBehaviorSanitizer, errors fatal.
 sanitized_tests=(tests/test_attribute_caches.py tests/test_agent_runner.py
                  tests/test_argument_binding.py tests/test_method_attributes.py
                  tests/test_awaitables.py tests/test_concurrent_questions.py
-                 tests/test_row_limit.py tests/test_secret_mask.py tests/test_connection_guard.py)
+                 tests/test_http_model.py tests/test_row_limit.py tests/test_secret_mask.py
+                 tests/test_connection_guard.py)
 sanitizers=address,undefined
 for i in "${!pythons[@]}"; do
     # (left out of the quick loop, and of a run narrowed by pytest arguments)

@@ -8,7 +8,6 @@ are the very objects of the modules they come from, declared here from there.
 
 import os as os
 import ssl
-from collections.abc import Coroutine
 from typing import Any, Literal, TypedDict, final
 
 import pymysql as pymysql  # type: ignore[import-untyped]  # PyMySQL ships no type information
@@ -264,7 +263,7 @@ class AgentRunner:
         runner is not initialized." and answers None.
         """
 
-    def arun(self, query: str) -> Coroutine[Any, Any, str | None]:
+    async def arun(self, query: str) -> str | None:
         """Awaits the agent's ``ainvoke`` on ``query``; a cancellation stops its statement in
         the server.
 
@@ -279,9 +278,9 @@ class AgentRunner:
         the question; its connection goes back to the pool usable.
         """
 
-    def aask(
+    async def aask(
         self, question: str, *, max_steps: int | None = None, time_limit: float | None = None
-    ) -> Coroutine[Any, Any, Answer | None]:
+    ) -> Answer | None:
         """Awaits the ``Answer`` that ``ask`` gives, through the agent's ``ainvoke``; a
         cancellation stops its statement in the server.
 
